@@ -1,0 +1,2 @@
+#pragma once
+// The main window; built in the window task.

@@ -1,0 +1,47 @@
+// The general error base and the runtime's own errors, which live outside the EId... tree.
+#pragma once
+
+#include <exception>
+#include <string>
+
+namespace quolen {
+
+using IdString = std::u16string;
+
+// UTF-16 to UTF-8 for what(); unpaired surrogates become U+FFFD.
+std::string Utf16ToUtf8(const IdString& text);
+
+// The root of every error the system raises: it carries one finished message text.
+class Exception : public std::exception {
+ public:
+  explicit Exception(IdString message);
+  const IdString& Message() const noexcept { return FMessage; }
+  const char* what() const noexcept override { return FWhat.c_str(); }
+  // The class name, as a class reference shows it ("EIdReadTimeout").
+  virtual const char* ClassName() const noexcept { return "Exception"; }
+
+ private:
+  IdString FMessage;
+  std::string FWhat;
+};
+
+// Declares an error class with its parent: the message constructor, the class name and a
+// class-level Toss that raises an object of this very class.
+#define QUOLEN_DECLARE_EXCEPTION(Name, Parent)                                      \
+  class Name : public Parent {                                                      \
+   public:                                                                          \
+    using Parent::Parent;                                                           \
+    const char* ClassName() const noexcept override { return #Name; }               \
+    [[noreturn]] static void Toss(const IdString& message) { throw Name(message); } \
+  }
+
+// Text that does not read as a number.
+QUOLEN_DECLARE_EXCEPTION(EConvertError, Exception);
+// The silent abort: ends work without being reported as a fault.
+QUOLEN_DECLARE_EXCEPTION(EAbort, Exception);
+// A call of an operation that a class leaves abstract.
+QUOLEN_DECLARE_EXCEPTION(EAbstractError, Exception);
+
+inline constexpr const char16_t* SAbstractError = u"Abstract Error";
+
+}  // namespace quolen
