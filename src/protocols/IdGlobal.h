@@ -18,6 +18,9 @@ inline constexpr int IdTimeoutDefault = -1;
 inline constexpr int IdTimeoutUseDefault = -1;
 inline constexpr int IdTimeoutForever = -2;
 
+// Days since 30 December 1899, the fraction being the time of day; 0 means no date.
+using TDateTime = double;
+
 enum TIdIPVersion : std::uint8_t { Id_IPv4 = 0, Id_IPv6 = 1 };
 
 }  // namespace quolen
