@@ -44,4 +44,16 @@ QUOLEN_DECLARE_EXCEPTION(EAbstractError, Exception);
 
 inline constexpr const char16_t* SAbstractError = u"Abstract Error";
 
+// Failures of the file streams; the last placeholder takes the operating system's own text.
+QUOLEN_DECLARE_EXCEPTION(EStreamError, Exception);
+QUOLEN_DECLARE_EXCEPTION(EFOpenError, EStreamError);
+QUOLEN_DECLARE_EXCEPTION(EReadError, EStreamError);
+QUOLEN_DECLARE_EXCEPTION(EWriteError, EStreamError);
+
+inline constexpr const char16_t* SFOpenErrorEx = u"Cannot open file \"%s\". %s";
+inline constexpr const char16_t* SReadErrorEx = u"Stream read error. %s";
+inline constexpr const char16_t* SWriteErrorEx = u"Stream write error. %s";
+inline constexpr const char16_t* SSeekErrorEx = u"Stream seek error. %s";
+inline constexpr const char16_t* SSetSizeErrorEx = u"Stream size error. %s";
+
 }  // namespace quolen

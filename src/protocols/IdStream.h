@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 
 #include "protocols/IdGlobal.h"
 
@@ -43,5 +44,73 @@ class TIdMemoryStream : public TIdStream {
   TIdByteArray FData;
   std::int64_t FPosition = 0;
 };
+
+// How a file stream opens its file.
+enum class TIdFileMode {
+  fmCreate,        // create or truncate, for reading and writing
+  fmOpenRead,      // an existing file, read only
+  fmOpenReadWrite  // an existing file, kept as it is, for reading and writing
+};
+
+// A stream over an open file; raises EFOpenError when the file cannot be opened.
+class TIdFileStream : public TIdStream {
+ public:
+  TIdFileStream(const IdString& fileName, TIdFileMode mode);
+  ~TIdFileStream() override;
+  TIdFileStream(const TIdFileStream&) = delete;
+  TIdFileStream& operator=(const TIdFileStream&) = delete;
+
+  std::int64_t Read(void* buffer, std::int64_t count) override;
+  std::int64_t Write(const void* buffer, std::int64_t count) override;
+  std::int64_t Seek(std::int64_t offset, TIdSeekOrigin origin) override;
+  void SetSize(std::int64_t size) override;
+  std::int64_t Size() override;
+
+  const IdString& FileName() const { return FFileName; }
+  // The operating system's descriptor, for calls such as sendfile.
+  int Handle() const { return FHandle; }
+
+ private:
+  IdString FFileName;
+  int FHandle = -1;
+};
+
+// A file opened for reading that denies other writers while it is open. Linux has only advisory
+// locks, so this takes a shared (read) open-file-description lock over the whole file: writers
+// that lock the file (fcntl write locks, of either kind) are refused until this stream is freed;
+// writers that take no lock are not stopped. Other readers are not hindered. A file that is
+// already write-locked fails to open, as a file already open for writing does where sharing
+// modes are enforced.
+class TIdReadFileExclusiveStream : public TIdFileStream {
+ public:
+  explicit TIdReadFileExclusiveStream(const IdString& fileName);
+};
+
+// The bytes left from the position to the end (never below 0), capped by requested when that is
+// 0 or more.
+std::int64_t StreamRemainingLength(TIdStream& stream, std::int64_t requested);
+
+// Byte-array transfers to and from a stream.
+class TIdStreamHelperVCL {
+ public:
+  // Reads up to count bytes (-1: the rest of the stream; never more than remains) into bytes at
+  // offset, first growing bytes to offset + that count when it is shorter (it is never shrunk).
+  // Returns the number of bytes read; 0 without reading when there is nothing to read.
+  static std::int64_t ReadBytes(TIdStream& stream, TIdByteArray& bytes, std::int64_t offset,
+                                std::int64_t count = -1);
+  // Writes the clamped range of bytes from offset (count -1: to the end); returns the number
+  // written, 0 for an empty array or range.
+  static std::int64_t Write(TIdStream& stream, const TIdByteArray& bytes, std::int64_t offset,
+                            std::int64_t count = -1);
+  // Moves the position; returns the new position.
+  static std::int64_t Seek(TIdStream& stream, std::int64_t offset, TIdSeekOrigin origin);
+};
+
+// ReadBytes at index; returns the count read.
+std::int64_t ReadBytesFromStream(TIdStream& stream, TIdByteArray& bytes, std::int64_t index,
+                                 std::int64_t count);
+// Writes the clamped range of size bytes (-1: all) from index.
+void WriteBytesToStream(TIdStream& stream, const TIdByteArray& bytes, std::int64_t size = -1,
+                        std::int64_t index = 0);
 
 }  // namespace quolen
