@@ -1,5 +1,7 @@
 #include "protocols/IdStream.h"
 
+#include "protocols/IdGlobal.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -62,21 +64,8 @@ IdString SystemErrorText(int error) {
   return IdString(narrow.begin(), narrow.end());
 }
 
-// Fills the "%s" placeholders of a message in order.
-IdString FillMessage(const char16_t* format, std::initializer_list<IdString> args) {
-  IdString result = format;
-  std::size_t from = 0;
-  for (const IdString& arg : args) {
-    const std::size_t at = result.find(u"%s", from);
-    if (at == IdString::npos) break;
-    result.replace(at, 2, arg);
-    from = at + arg.size();
-  }
-  return result;
-}
-
 [[noreturn]] void RaiseOpenError(const IdString& fileName, int error) {
-  EFOpenError::Toss(FillMessage(SFOpenErrorEx, {fileName, SystemErrorText(error)}));
+  EFOpenError::Toss(FormatInvariant(SFOpenErrorEx, fileName, SystemErrorText(error)));
 }
 
 }  // namespace
@@ -122,7 +111,7 @@ std::int64_t TIdFileStream::Read(void* buffer, std::int64_t count) {
     const ssize_t n = ::read(FHandle, out + done, chunk);
     if (n < 0) {
       if (errno == EINTR) continue;
-      EReadError::Toss(FillMessage(SReadErrorEx, {SystemErrorText(errno)}));
+      EReadError::Toss(FormatInvariant(SReadErrorEx, SystemErrorText(errno)));
     }
     if (n == 0) break;
     done += n;
@@ -139,7 +128,7 @@ std::int64_t TIdFileStream::Write(const void* buffer, std::int64_t count) {
     const ssize_t n = ::write(FHandle, in + done, chunk);
     if (n < 0) {
       if (errno == EINTR) continue;
-      EWriteError::Toss(FillMessage(SWriteErrorEx, {SystemErrorText(errno)}));
+      EWriteError::Toss(FormatInvariant(SWriteErrorEx, SystemErrorText(errno)));
     }
     done += n;
   }
@@ -151,7 +140,7 @@ std::int64_t TIdFileStream::Seek(std::int64_t offset, TIdSeekOrigin origin) {
   if (origin == TIdSeekOrigin::soCurrent) whence = SEEK_CUR;
   if (origin == TIdSeekOrigin::soEnd) whence = SEEK_END;
   const off_t position = ::lseek(FHandle, offset, whence);
-  if (position < 0) EStreamError::Toss(FillMessage(SSeekErrorEx, {SystemErrorText(errno)}));
+  if (position < 0) EStreamError::Toss(FormatInvariant(SSeekErrorEx, SystemErrorText(errno)));
   return position;
 }
 
@@ -161,7 +150,7 @@ void TIdFileStream::SetSize(std::int64_t size) {
   do {
     result = ::ftruncate(FHandle, std::max<std::int64_t>(0, size));
   } while (result < 0 && errno == EINTR);
-  if (result < 0) EStreamError::Toss(FillMessage(SSetSizeErrorEx, {SystemErrorText(errno)}));
+  if (result < 0) EStreamError::Toss(FormatInvariant(SSetSizeErrorEx, SystemErrorText(errno)));
   // As for a memory stream, a position past the new end moves back to it.
   if (position > Size()) SetPosition(Size());
 }
@@ -169,7 +158,7 @@ void TIdFileStream::SetSize(std::int64_t size) {
 std::int64_t TIdFileStream::Size() {
   struct stat info {};
   if (::fstat(FHandle, &info) < 0) {
-    EStreamError::Toss(FillMessage(SSeekErrorEx, {SystemErrorText(errno)}));
+    EStreamError::Toss(FormatInvariant(SSeekErrorEx, SystemErrorText(errno)));
   }
   return info.st_size;
 }

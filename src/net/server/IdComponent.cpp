@@ -1,5 +1,7 @@
 #include "net/server/IdComponent.h"
 
+#include "protocols/IdGlobal.h"
+
 #include <algorithm>
 
 #include "errors/IdResourceStrings.h"
@@ -33,14 +35,6 @@ const char16_t* StatusFormat(TIdStatus status) {
       break;
   }
   return RSStatusText;
-}
-
-// replaced by FormatInvariant
-IdString FillStatusText(const IdString& format, const IdString& arg) {
-  IdString text = format;
-  std::size_t at = text.find(u"%s");
-  if (at != IdString::npos) text.replace(at, 2, arg);
-  return text;
 }
 
 }  // namespace
@@ -153,7 +147,7 @@ void TIdComponent::EndWork(TWorkMode workMode) {
 void TIdComponent::ReportStatus(TIdStatus status, std::initializer_list<IdString> args) {
   if (!OnStatus) return;
   IdString arg = args.size() > 0 ? *args.begin() : IdString();
-  FireStatus(status, FillStatusText(StatusFormat(status), arg));
+  FireStatus(status, FormatInvariant(StatusFormat(status), arg));
 }
 
 void TIdComponent::FireStatus(TIdStatus status, const IdString& statusText) {
