@@ -22,6 +22,11 @@
 #include "errors/IdException.h"
 #include "errors/IdResourceStrings.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+// Fontconfig, under Qt's font database, keeps a cache it never frees; that is not ours to fix.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+#endif
+
 namespace quolen {
 namespace {
 
