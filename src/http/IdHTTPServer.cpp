@@ -1,0 +1,7 @@
+#include "http/IdHTTPServer.h"
+
+namespace quolen {
+
+void TIdHTTPServer::SetActive(bool value) { FActive = value; }
+
+}  // namespace quolen
