@@ -130,7 +130,7 @@ void TForm1::Button1Click() {
 }
 
 IdString TForm1::ReplyText() const {
-  std::lock_guard<std::mutex> lock(FReplyTextLock);
+  TIdLock lock(FReplyTextLock);
   return FReplyText;
 }
 
@@ -151,7 +151,7 @@ void TForm1::Memo1Change() {
   // The raw text keeps no-break spaces, which toPlainText would turn into blanks; its paragraph
   // and line separators become CR LF.
   IdString text = ToCrLfLineBreaks(Memo1->document()->toRawText().toStdU16String());
-  std::lock_guard<std::mutex> lock(FReplyTextLock);
+  TIdLock lock(FReplyTextLock);
   FReplyText.swap(text);
 }
 

@@ -5,10 +5,10 @@
 #include <QWidget>
 #include <functional>
 #include <memory>
-#include <mutex>
 
 #include "errors/IdExceptionCore.h"
 #include "http/IdHTTPServer.h"
+#include "net/server/IdThreadSafe.h"
 
 class QLabel;
 class QLineEdit;
@@ -66,7 +66,7 @@ class TForm1 : public QWidget {
   void Memo1Change();
   void ShowError(const IdString& message);
 
-  mutable std::mutex FReplyTextLock;
+  mutable TIdCriticalSection FReplyTextLock;
   IdString FReplyText;
 };
 
