@@ -14,6 +14,8 @@
 
 namespace quolen {
 
+class TIdStream;
+
 // Text is a sequence of 16-bit code units (IdString, from IdExceptionCore.h); positions in text
 // are 1-based with 0 for "not found". Protocol bytes are a byte array, indices 0-based.
 using TIdByteArray = std::vector<std::uint8_t>;
@@ -176,6 +178,46 @@ IdString CutTokenNoCase(IdString& source, const IdString& delimiter, bool delete
 
 // Position of the first occurrence of sub in text at or after start (0 counts as 1); 0 when none.
 int PosFrom(const IdString& sub, const IdString& text, int start = 1);
+// Position of the last occurrence of sub that begins at or before start (-1: the end), compared
+// without regard to case; 0 when none.
+int LastPos(const IdString& sub, const IdString& text, int start = -1);
+// Position of the first character of the clamped range that is in the set; 0 when none or when
+// the set is empty.
+int PosOfAny(const IdString& set, const IdString& text, int length = -1, int start = 1);
+// Position of the first character of the clamped range that is not in the set; 0 when there is
+// none or the range is empty; the start itself when the set is empty.
+int PosOfNone(const IdString& set, const IdString& text, int length = -1, int start = 1);
+
+// Comparisons without regard to case follow the C.UTF-8 locale's case mapping, code unit by
+// code unit (a surrogate is compared as it is).
+bool EqualsText(const IdString& a, const IdString& b);
+bool StartsWithText(const IdString& text, const IdString& part);
+bool EndsWithText(const IdString& text, const IdString& part);
+IdString LowerCaseText(const IdString& text);
+
+// Whether the character at the 1-based position is one of set (equals c); false past the end.
+// A position below 1 raises EIdException.
+bool CharAtIsOneOf(const IdString& text, int position, const IdString& set);
+bool CharAtEquals(const IdString& text, int position, char16_t c);
+// 0-based index of the first entry equal to text; -1 when none.
+int IndexOfText(const IdString& text, const std::vector<IdString>& list, bool caseSensitive = true);
+// text with the first exact occurrence of oldPattern replaced.
+IdString ReplaceFirst(const IdString& text, const IdString& oldPattern, const IdString& newPattern);
+
+// One item of SplitOnDelimiter: the trimmed piece and its 1-based position in the given text.
+struct TIdSplitItem {
+  IdString Text;
+  int Position = 0;
+  bool operator==(const TIdSplitItem&) const = default;
+};
+// Splits the trimmed text at delimiter; empty pieces between adjacent delimiters are skipped,
+// a piece of blanks only is kept as empty text.
+void SplitOnDelimiter(const IdString& text, std::vector<TIdSplitItem>& list,
+                      const IdString& delimiter);
+// Inserts breakText at characters of breakChars outside double quotes so that the pieces keep
+// within maxCol columns where possible; a breakText already in the line counts as a break.
+IdString WrapLine(const IdString& line, const IdString& breakText, const IdString& breakChars,
+                  int maxCol);
 
 // Removes the code units 0 to 32 (controls and the space) from either or both ends.
 IdString Trim(const IdString& text);
@@ -199,6 +241,22 @@ std::int64_t ParseInt64(const IdString& text);
 // As above, giving the default instead of raising.
 std::int32_t ParseIntDef(const IdString& text, std::int32_t defaultValue);
 std::int64_t ParseInt64Def(const IdString& text, std::int64_t defaultValue);
+
+// True for "0" to "9".
+bool IsNumeric(char16_t c);
+// True when the whole text reads as a 64-bit integer ([sign]digits, no blanks).
+bool IsNumericText(const IdString& text);
+
+inline int IfThenValue(bool flag, int ifTrue, int ifFalse) { return flag ? ifTrue : ifFalse; }
+inline std::int64_t IfThenValue(bool flag, std::int64_t ifTrue, std::int64_t ifFalse) {
+  return flag ? ifTrue : ifFalse;
+}
+inline IdString IfThenValue(bool flag, const IdString& ifTrue, const IdString& ifFalse) {
+  return flag ? ifTrue : ifFalse;
+}
+inline std::int32_t MinOf(std::int32_t a, std::int32_t b) { return a < b ? a : b; }
+inline std::int64_t MinOf(std::int64_t a, std::int64_t b) { return a < b ? a : b; }
+inline std::int32_t MaxOf(std::int32_t a, std::int32_t b) { return a > b ? a : b; }
 
 IdString IntToText(std::int64_t value);
 IdString UIntToText(std::uint64_t value);
@@ -265,5 +323,17 @@ void ParseIPv6Words(const IdString& text, TIdIPv6Address& address);
 std::uint32_t ParseIPv4Number(const IdString& text, bool& error);
 bool IsIPAddressText(const IdString& text);
 bool IsHostNameText(const IdString& text);
+
+// ---------------------------------------------------------------------------------------------
+// Text through streams
+
+// Reads size bytes (-1: the rest; never past the end) and decodes exactly the bytes read.
+IdString ReadTextFromStream(TIdStream& stream, std::int64_t size = -1,
+                            IIdTextEncoding* enc = nullptr);
+// The rest of the stream decoded with the encoding of the charset name.
+IdString ReadCharsetTextFromStream(TIdStream& stream, const IdString& charset);
+// Encodes the clamped piece of text and writes all its bytes; nothing for an empty piece.
+void WriteTextToStream(TIdStream& stream, const IdString& text, int length = -1,
+                       IIdTextEncoding* enc = nullptr, int start = 1);
 
 }  // namespace quolen

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "errors/IdException.h"
+#include "protocols/IdStream.h"
 
 namespace quolen {
 namespace {
@@ -611,6 +612,218 @@ TEST(EncodingTest, OneSharedConverterUsedByManyThreadsAtOnce) {
   }
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(mismatches.load(), 0);
+}
+
+}  // namespace
+}  // namespace quolen
+
+namespace quolen {
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Searching and comparing text
+
+TEST(TextSearchTest, PosFromAndLastPos) {
+  EXPECT_EQ(PosFrom(u"ab", u"xxabxab", 4), 6);
+  EXPECT_EQ(PosFrom(u"ab", u"xxabxab", 3), 3);
+  EXPECT_EQ(PosFrom(u"ab", u"xxab", 0), 3);
+  EXPECT_EQ(PosFrom(u"", u"xxab", 1), 0);
+  EXPECT_EQ(PosFrom(u"ab", u"", 1), 0);
+  EXPECT_EQ(PosFrom(u"ab", u"xxab", 4), 0);  // fewer characters left than the substring has
+  EXPECT_EQ(PosFrom(u"AB", u"xxab", 1), 0);  // exact match only
+  EXPECT_EQ(LastPos(u"AB", u"abxab", -1), 4);
+  EXPECT_EQ(LastPos(u"AB", u"abxab", 3), 1);
+  EXPECT_EQ(LastPos(u"AB", u"abxab", 99), 4);
+  EXPECT_EQ(LastPos(u"AB", u"abxab", 0), 0);
+  EXPECT_EQ(LastPos(u"abc", u"ab", -1), 0);
+  EXPECT_EQ(LastPos(u"", u"ab", -1), 0);
+}
+
+TEST(TextSearchTest, PosOfAnyAndNoneWithinTheClampedRange) {
+  EXPECT_EQ(PosOfAny(u" \t", u"ab\tc d"), 3);
+  EXPECT_EQ(PosOfAny(u" \t", u"ab\tc d", 2), 0);  // only "ab"
+  EXPECT_EQ(PosOfAny(u" \t", u"ab\tc d", -1, 4), 5);
+  EXPECT_EQ(PosOfAny(u"", u"ab c"), 0);
+  EXPECT_EQ(PosOfAny(u" ", u"ab c", -1, 9), 0);
+  EXPECT_EQ(PosOfNone(u" ", u"  x "), 3);
+  EXPECT_EQ(PosOfNone(u" ", u"    "), 0);
+  EXPECT_EQ(PosOfNone(u" ", u"  x ", 2), 0);
+  EXPECT_EQ(PosOfNone(u"", u"  x ", -1, 2), 2);  // an empty set: the start itself
+  EXPECT_EQ(PosOfNone(u"", u"", -1, 1), 0);      // an empty range
+}
+
+TEST(TextSearchTest, ComparisonsIgnoreCaseBeyondAscii) {
+  struct Case {
+    const char16_t* a;
+    const char16_t* b;
+    bool equal;
+  } const cases[] = {
+      {u"Content-Length", u"content-LENGTH", true},
+      {u"\u00c4\u00d6\u00fc", u"\u00e4\u00f6\u00dc", true},
+      {u"\u041f\u0420\u0418\u0412\u0415\u0422", u"\u043f\u0440\u0438\u0432\u0435\u0442", true},
+      {u"\u212a", u"k", true},  // Kelvin sign
+      {u"\u017f", u"S", true},  // long s
+      {u"\U0001F600", u"\U0001F600", true},
+      {u"stra\u00dfe", u"STRASSE", false},
+      {u"a", u"b", false},
+      {u"ab", u"a", false},
+      {u"", u"", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(EqualsText(c.a, c.b), c.equal) << ToUtf8(c.a) << " / " << ToUtf8(c.b);
+    EXPECT_EQ(EqualsText(c.b, c.a), c.equal) << ToUtf8(c.b) << " / " << ToUtf8(c.a);
+  }
+  EXPECT_TRUE(StartsWithText(u"Content-Type: text/html", u"content-type"));
+  EXPECT_FALSE(StartsWithText(u"Content", u"content-type"));
+  EXPECT_TRUE(StartsWithText(u"abc", u""));
+  EXPECT_TRUE(EndsWithText(u"index.HTML", u".html"));
+  EXPECT_FALSE(EndsWithText(u"html", u".html"));
+  EXPECT_FALSE(EndsWithText(u"index.htm", u".html"));
+  EXPECT_EQ(LowerCaseText(u"\u00c4BC \u03a9 x.HTML"), u"\u00e4bc \u03c9 x.html");
+}
+
+TEST(TextSearchTest, CharAtTestsRaiseBelowPositionOne) {
+  EXPECT_TRUE(CharAtEquals(u"abc", 1, u'a'));
+  EXPECT_FALSE(CharAtEquals(u"abc", 2, u'a'));
+  EXPECT_FALSE(CharAtEquals(u"abc", 4, u'c'));
+  EXPECT_TRUE(CharAtIsOneOf(u"a;b", 2, u",;"));
+  EXPECT_FALSE(CharAtIsOneOf(u"a;b", 3, u",;"));
+  EXPECT_FALSE(CharAtIsOneOf(u"a;b", 9, u",;"));
+  for (int position : {0, -1}) {
+    try {
+      CharAtEquals(u"abc", position, u'a');
+      FAIL() << "no error raised";
+    } catch (const EIdException& e) {
+      EXPECT_EQ(e.Message(), u"Invalid ACharPos");
+    }
+    EXPECT_THROW(CharAtIsOneOf(u"abc", position, u"a"), EIdException);
+  }
+}
+
+TEST(TextSearchTest, IndexOfTextAndReplaceFirst) {
+  const std::vector<IdString> list = {u"GET", u"Post", u"post"};
+  EXPECT_EQ(IndexOfText(u"Post", list), 1);
+  EXPECT_EQ(IndexOfText(u"POST", list), -1);
+  EXPECT_EQ(IndexOfText(u"POST", list, false), 1);
+  EXPECT_EQ(IndexOfText(u"PUT", list, false), -1);
+  EXPECT_EQ(ReplaceFirst(u"a-b-c", u"-", u"+-+"), u"a+-+b-c");
+  EXPECT_EQ(ReplaceFirst(u"a-b", u"x", u"y"), u"a-b");
+  EXPECT_EQ(ReplaceFirst(u"a-b", u"", u"y"), u"a-b");
+  EXPECT_EQ(ReplaceFirst(u"A-a", u"a", u""), u"A-");
+}
+
+TEST(TextSearchTest, NumericTests) {
+  EXPECT_TRUE(IsNumeric(u'0'));
+  EXPECT_TRUE(IsNumeric(u'9'));
+  EXPECT_FALSE(IsNumeric(u'a'));
+  EXPECT_FALSE(IsNumeric(u'\u0663'));  // an Arabic-Indic digit is not "0" to "9"
+  EXPECT_TRUE(IsNumericText(u"86400"));
+  EXPECT_TRUE(IsNumericText(u"-1"));
+  EXPECT_FALSE(IsNumericText(u""));
+  EXPECT_FALSE(IsNumericText(u" 5"));
+  EXPECT_FALSE(IsNumericText(u"Thu, 01 Jan"));
+  EXPECT_FALSE(IsNumericText(u"9223372036854775808"));
+}
+
+TEST(SplitOnDelimiterTest, TrimmedItemsWithTheirPositions) {
+  struct Case {
+    const char16_t* text;
+    const char16_t* delimiter;
+    std::vector<TIdSplitItem> items;
+  } const cases[] = {
+      {u"  1-2, ,4-5 ", u",", {{u"1-2", 3}, {u"", 7}, {u"4-5", 9}}},
+      {u"a,,b", u",", {{u"a", 1}, {u"b", 4}}},
+      {u"a,", u",", {{u"a", 1}}},
+      {u",a", u",", {{u"a", 2}}},
+      {u"x; y;z", u"; ", {{u"x", 1}, {u"y;z", 4}}},
+      {u"single", u",", {{u"single", 1}}},
+      {u" \t ", u",", {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<TIdSplitItem> list = {{u"stale", 99}};
+    SplitOnDelimiter(c.text, list, c.delimiter);
+    ASSERT_EQ(list.size(), c.items.size()) << ToUtf8(c.text);
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      EXPECT_EQ(list[i].Text, c.items[i].Text) << ToUtf8(c.text) << " #" << i;
+      EXPECT_EQ(list[i].Position, c.items[i].Position) << ToUtf8(c.text) << " #" << i;
+    }
+  }
+}
+
+TEST(WrapLineTest, BreaksAtBreakCharactersOutsideQuotes) {
+  const IdString crlfSpace = u"\r\n ";
+  struct Case {
+    const char16_t* line;
+    const char16_t* breakChars;
+    int maxCol;
+    const char16_t* wrapped;
+  } const cases[] = {
+      {u"aaa bbb ccc", u" ", 5, u"aaa \r\n bbb \r\n ccc"},
+      // Blanks after the break are skipped by the scan but stay in the text.
+      {u"aaaa,  bbbb", u", ", 5, u"aaaa,\r\n   bbbb"},
+      // A line without break characters cannot be wrapped.
+      {u"abcdefghij", u" ", 3, u"abcdefghij"},
+      // Short lines stay as they are.
+      {u"a b", u" ", 10, u"a b"},
+      // Nothing is broken inside double quotes.
+      {u"a \"b c d\" e", u" ", 3, u"a \"b c d\" e"},
+      // A break already in the line is kept and not doubled.
+      {u"ab\r\n cd", u" ", 100, u"ab\r\n cd"},
+      {u"ab\r\n cd ef", u" ", 3, u"ab\r\n cd \r\n ef"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(WrapLine(c.line, crlfSpace, c.breakChars, c.maxCol), c.wrapped) << ToUtf8(c.line);
+  }
+}
+
+TEST(WrapLineTest, HeaderFoldingKeepsTheTextAndTheColumnLimit) {
+  const IdString line =
+      u"Set-Cookie: first=1; Path=/, second=2; Path=/one, third=\"quoted, value\"; Max-Age=60";
+  const IdString wrapped = WrapLine(line, u"\r\n ", u"\t ,", 20);
+  // Taking the inserted breaks out gives the line back.
+  IdString unwrapped = wrapped;
+  for (std::size_t at; (at = unwrapped.find(u"\r\n ")) != IdString::npos;) {
+    unwrapped.erase(at, 3);
+  }
+  EXPECT_EQ(unwrapped, line);
+  EXPECT_NE(wrapped, line);
+  // The quoted value is never split.
+  EXPECT_NE(wrapped.find(u"\"quoted, value\""), IdString::npos);
+  // Every piece that has a break character to break at keeps within 20 columns plus the
+  // break text.
+  IdString rest = wrapped;
+  while (!rest.empty()) {
+    const IdString piece = CutToken(rest, u"\r\n ", true, true);
+    if (piece.find(u'"') == IdString::npos) {
+      EXPECT_LE(piece.size(), 21u) << ToUtf8(piece);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Text through streams
+
+TEST(StreamTextTest, WritesAndReadsEncodedText) {
+  TIdMemoryStream stream;
+  WriteTextToStream(stream, u"h\u00e9llo \u20ac", -1, SharedEncoding(encUTF8));
+  EXPECT_EQ(stream.Size(), 10);
+  WriteTextToStream(stream, u"xyz", 0);  // an empty piece writes nothing
+  WriteTextToStream(stream, u"xyz", -1, nullptr, 4);
+  EXPECT_EQ(stream.Size(), 10);
+  WriteTextToStream(stream, u"x\u00e9z", 2, nullptr, 2);  // ASCII when none is given
+  EXPECT_EQ(stream.Bytes(),
+            (TIdByteArray{'h', 0xC3, 0xA9, 'l', 'l', 'o', ' ', 0xE2, 0x82, 0xAC, '?', 'z'}));
+  stream.SetPosition(0);
+  EXPECT_EQ(ReadTextFromStream(stream, 3, SharedEncoding(encUTF8)), u"h\u00e9");
+  EXPECT_EQ(stream.Position(), 3);
+  // A size beyond the end reads the rest; a cut character decodes as U+FFFD.
+  EXPECT_EQ(ReadTextFromStream(stream, 6, SharedEncoding(encUTF8)), u"llo \uFFFD");
+  EXPECT_EQ(ReadTextFromStream(stream, 99, Get8BitEncoding()), u"\u00ac?z");
+  EXPECT_EQ(ReadTextFromStream(stream), u"");
+  stream.SetPosition(7);
+  EXPECT_EQ(ReadCharsetTextFromStream(stream, u"windows-1252"), u"\u00e2\u201a\u00ac?z");
+  stream.SetPosition(0);
+  EXPECT_EQ(ReadCharsetTextFromStream(stream, u"utf-8"), u"h\u00e9llo \u20ac?z");
 }
 
 }  // namespace
