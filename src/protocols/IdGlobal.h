@@ -3,14 +3,18 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
 
 #include "errors/IdExceptionCore.h"
+#include "protocols/IdCharsets.h"
 
 namespace quolen {
+
+class TIdStream;
 
 // Text is a sequence of 16-bit code units (IdString, from IdExceptionCore.h); positions in text
 // are 1-based with 0 for "not found". Protocol bytes are a byte array, indices 0-based.
@@ -27,6 +31,142 @@ using TDateTime = double;
 enum TIdIPVersion : std::uint8_t { Id_IPv4 = 0, Id_IPv6 = 1 };
 
 // ---------------------------------------------------------------------------------------------
+// Byte arrays (indices 0-based; a length of -1 means up to the end)
+
+// Eight 16-bit words, the first being the first group of the written address.
+using TIdIPv6Address = std::array<std::uint16_t, 8>;
+
+// length - index (never below 0; 0 for a negative index), capped by length when it is 0 or more.
+int ClampedLength(const TIdByteArray& bytes, int length = -1, int index = 0);
+// Copies length bytes; neither array grows, so the caller sizes the destination first.
+void CopyByteRange(const TIdByteArray& source, int sourceIndex, TIdByteArray& dest, int destIndex,
+                   int length);
+// Appends the clamped range of add to bytes; nothing happens when it is empty.
+void AppendByteRange(TIdByteArray& bytes, const TIdByteArray& add, int index = 0, int length = -1);
+void AppendOneByte(TIdByteArray& bytes, std::uint8_t value);
+// A new array holding the clamped range.
+TIdByteArray SubBytes(const TIdByteArray& bytes, int length = -1, int index = 0);
+
+// Store a value at the index in host order without growing the array.
+void PutUInt16(std::uint16_t value, TIdByteArray& bytes, int index);
+void PutUInt32(std::uint32_t value, TIdByteArray& bytes, int index);
+void PutInt64(std::int64_t value, TIdByteArray& bytes, int index);
+void PutIPv6(const TIdIPv6Address& value, TIdByteArray& bytes, int index);
+// Read a value at the index in host order.
+std::uint16_t BytesToUInt16(const TIdByteArray& bytes, int index = 0);
+std::uint32_t BytesToUInt32(const TIdByteArray& bytes, int index = 0);
+std::int32_t BytesToInt32(const TIdByteArray& bytes, int index = 0);
+std::int64_t BytesToInt64(const TIdByteArray& bytes, int index = 0);
+TIdIPv6Address BytesToIPv6(const TIdByteArray& bytes, int index = 0);
+// A new array holding one value in host order.
+TIdByteArray ToBytes(std::uint8_t value);
+TIdByteArray ToBytes(std::uint16_t value);
+TIdByteArray ToBytes(std::int16_t value);
+TIdByteArray ToBytes(std::uint32_t value);
+TIdByteArray ToBytes(std::int32_t value);
+TIdByteArray ToBytes(std::int64_t value);
+TIdByteArray ToBytes(std::uint64_t value);
+
+// ---------------------------------------------------------------------------------------------
+// Encodings: text becomes bytes only through one of these.
+
+// Converts between text and bytes. Conversions never fail on content: a character the target
+// cannot hold becomes "?" (or a close character), and bytes that are not valid in the source
+// become U+FFFD, or "?" for ASCII. Counts are in code units and bytes; negative counts act as 0.
+class IIdTextEncoding {
+ public:
+  virtual ~IIdTextEncoding() = default;
+
+  // The number of bytes charCount characters give.
+  int GetByteCount(const char16_t* chars, int charCount) const;
+  int GetByteCount(const IdString& text) const;
+  // Writes at most byteCount bytes, whole characters only; returns the number written.
+  int GetBytes(const char16_t* chars, int charCount, std::uint8_t* bytes, int byteCount) const;
+  TIdByteArray GetBytes(const char16_t* chars, int charCount) const;
+  TIdByteArray GetBytes(const IdString& text) const;
+  // The number of code units byteCount bytes give.
+  int GetCharCount(const std::uint8_t* bytes, int byteCount) const;
+  int GetCharCount(const TIdByteArray& bytes) const;
+  // Writes at most charCount code units; returns the number written.
+  int GetChars(const std::uint8_t* bytes, int byteCount, char16_t* chars, int charCount) const;
+  IdString GetString(const std::uint8_t* bytes, int byteCount) const;
+  IdString GetString(const TIdByteArray& bytes) const;
+  // Upper bounds for buffers.
+  int GetMaxByteCount(int charCount) const;
+  int GetMaxCharCount(int byteCount) const;
+  // The byte-order mark written ahead of encoded text; empty for every encoding here.
+  TIdByteArray GetPreamble() const { return DoGetPreamble(); }
+
+ protected:
+  virtual int DoGetByteCount(const char16_t* chars, int charCount) const = 0;
+  virtual int DoGetBytes(const char16_t* chars, int charCount, std::uint8_t* bytes,
+                         int byteCount) const = 0;
+  virtual int DoGetCharCount(const std::uint8_t* bytes, int byteCount) const = 0;
+  virtual int DoGetChars(const std::uint8_t* bytes, int byteCount, char16_t* chars,
+                         int charCount) const = 0;
+  virtual int DoGetMaxByteCount(int charCount) const = 0;
+  virtual int DoGetMaxCharCount(int byteCount) const = 0;
+  virtual TIdByteArray DoGetPreamble() const { return {}; }
+  // Whole conversions; the defaults count first and then convert, a converter that works in one
+  // pass overrides them.
+  virtual TIdByteArray DoEncode(const char16_t* chars, int charCount) const;
+  virtual IdString DoDecode(const std::uint8_t* bytes, int byteCount) const;
+};
+
+// Byte b is code point b and back; code points above 255 become "?" (byte 63).
+class TId8BitEncoding : public IIdTextEncoding {
+ protected:
+  int DoGetByteCount(const char16_t* chars, int charCount) const override;
+  int DoGetBytes(const char16_t* chars, int charCount, std::uint8_t* bytes,
+                 int byteCount) const override;
+  int DoGetCharCount(const std::uint8_t* bytes, int byteCount) const override;
+  int DoGetChars(const std::uint8_t* bytes, int byteCount, char16_t* chars,
+                 int charCount) const override;
+  int DoGetMaxByteCount(int charCount) const override;
+  int DoGetMaxCharCount(int byteCount) const override;
+};
+
+// The kinds of shared encoding objects.
+enum TIdEncodingKind { encASCII, encUTF7, encUTF8, encOSDefault };
+
+// The process's shared object of a kind: created on first use, installed race-free, never
+// freed. ASCII maps 0 to 127 to themselves and everything else to "?" both ways (a surrogate
+// pair gives two). The operating system's default on Linux is UTF-8: locales there are UTF-8
+// and there is no separate "ANSI" code page.
+IIdTextEncoding* SharedEncoding(TIdEncodingKind kind);
+// The shared 8-bit encoding; never freed by users.
+IIdTextEncoding* Get8BitEncoding();
+// A new 8-bit encoding that the caller owns.
+std::unique_ptr<IIdTextEncoding> New8BitEncoding();
+// Leaves a given encoding alone; replaces a missing one by the shared object of the kind.
+void ResolveEncoding(IIdTextEncoding*& enc, TIdEncodingKind defaultKind = encASCII);
+// A new encoding for a numbered code page; nullptr when the system cannot convert it.
+// Code pages other than 65001 (UTF-8) go through glibc's iconv; decoding writes U+FFFD for an
+// invalid byte.
+std::unique_ptr<IIdTextEncoding> EncodingForCodePage(std::uint16_t codePage);
+// A new encoding for a charset name; an empty, unknown or unconvertible name gives a new
+// 8-bit encoding. Never fails.
+std::unique_ptr<IIdTextEncoding> EncodingForCharset(const IdString& charset);
+
+// length of text - start + 1 (never below 0; 0 for a start below 1), capped by length when it
+// is 0 or more.
+int ClampedLength(const IdString& text, int length = -1, int start = 1);
+// The encoded bytes of the clamped piece of text; no encoding means ASCII.
+TIdByteArray TextToBytes(const IdString& text, int length = -1, int start = 1,
+                         IIdTextEncoding* enc = nullptr);
+TIdByteArray TextToBytes(const IdString& text, IIdTextEncoding* enc);
+TIdByteArray CharToBytes(char16_t c, IIdTextEncoding* enc = nullptr);
+// The decoded text of the clamped range; no encoding means ASCII.
+IdString BytesToText(const TIdByteArray& bytes, int index = 0, int length = -1,
+                     IIdTextEncoding* enc = nullptr);
+IdString BytesToText(const TIdByteArray& bytes, IIdTextEncoding* enc);
+
+// UTF-8 for logs, tests and the window; unpaired surrogates become U+FFFD.
+std::string ToUtf8(const IdString& text);
+// Invalid UTF-8 becomes U+FFFD.
+IdString FromUtf8(std::string_view text);
+
+// ---------------------------------------------------------------------------------------------
 // Searching and cutting text
 
 // The text before the first occurrence of delimiter. With deleteToken set, source loses that
@@ -38,6 +178,46 @@ IdString CutTokenNoCase(IdString& source, const IdString& delimiter, bool delete
 
 // Position of the first occurrence of sub in text at or after start (0 counts as 1); 0 when none.
 int PosFrom(const IdString& sub, const IdString& text, int start = 1);
+// Position of the last occurrence of sub that begins at or before start (-1: the end), compared
+// without regard to case; 0 when none.
+int LastPos(const IdString& sub, const IdString& text, int start = -1);
+// Position of the first character of the clamped range that is in the set; 0 when none or when
+// the set is empty.
+int PosOfAny(const IdString& set, const IdString& text, int length = -1, int start = 1);
+// Position of the first character of the clamped range that is not in the set; 0 when there is
+// none or the range is empty; the start itself when the set is empty.
+int PosOfNone(const IdString& set, const IdString& text, int length = -1, int start = 1);
+
+// Comparisons without regard to case follow the C.UTF-8 locale's case mapping, code unit by
+// code unit (a surrogate is compared as it is).
+bool EqualsText(const IdString& a, const IdString& b);
+bool StartsWithText(const IdString& text, const IdString& part);
+bool EndsWithText(const IdString& text, const IdString& part);
+IdString LowerCaseText(const IdString& text);
+
+// Whether the character at the 1-based position is one of set (equals c); false past the end.
+// A position below 1 raises EIdException.
+bool CharAtIsOneOf(const IdString& text, int position, const IdString& set);
+bool CharAtEquals(const IdString& text, int position, char16_t c);
+// 0-based index of the first entry equal to text; -1 when none.
+int IndexOfText(const IdString& text, const std::vector<IdString>& list, bool caseSensitive = true);
+// text with the first exact occurrence of oldPattern replaced.
+IdString ReplaceFirst(const IdString& text, const IdString& oldPattern, const IdString& newPattern);
+
+// One item of SplitOnDelimiter: the trimmed piece and its 1-based position in the given text.
+struct TIdSplitItem {
+  IdString Text;
+  int Position = 0;
+  bool operator==(const TIdSplitItem&) const = default;
+};
+// Splits the trimmed text at delimiter; empty pieces between adjacent delimiters are skipped,
+// a piece of blanks only is kept as empty text.
+void SplitOnDelimiter(const IdString& text, std::vector<TIdSplitItem>& list,
+                      const IdString& delimiter);
+// Inserts breakText at characters of breakChars outside double quotes so that the pieces keep
+// within maxCol columns where possible; a breakText already in the line counts as a break.
+IdString WrapLine(const IdString& line, const IdString& breakText, const IdString& breakChars,
+                  int maxCol);
 
 // Removes the code units 0 to 32 (controls and the space) from either or both ends.
 IdString Trim(const IdString& text);
@@ -61,6 +241,22 @@ std::int64_t ParseInt64(const IdString& text);
 // As above, giving the default instead of raising.
 std::int32_t ParseIntDef(const IdString& text, std::int32_t defaultValue);
 std::int64_t ParseInt64Def(const IdString& text, std::int64_t defaultValue);
+
+// True for "0" to "9".
+bool IsNumeric(char16_t c);
+// True when the whole text reads as a 64-bit integer ([sign]digits, no blanks).
+bool IsNumericText(const IdString& text);
+
+inline int IfThenValue(bool flag, int ifTrue, int ifFalse) { return flag ? ifTrue : ifFalse; }
+inline std::int64_t IfThenValue(bool flag, std::int64_t ifTrue, std::int64_t ifFalse) {
+  return flag ? ifTrue : ifFalse;
+}
+inline IdString IfThenValue(bool flag, const IdString& ifTrue, const IdString& ifFalse) {
+  return flag ? ifTrue : ifFalse;
+}
+inline std::int32_t MinOf(std::int32_t a, std::int32_t b) { return a < b ? a : b; }
+inline std::int64_t MinOf(std::int64_t a, std::int64_t b) { return a < b ? a : b; }
+inline std::int32_t MaxOf(std::int32_t a, std::int32_t b) { return a > b ? a : b; }
 
 IdString IntToText(std::int64_t value);
 IdString UIntToText(std::uint64_t value);
@@ -117,9 +313,6 @@ bool IsMainThread();
 // ---------------------------------------------------------------------------------------------
 // Internet address texts
 
-// Eight 16-bit words, the first being the first group of the written address.
-using TIdIPv6Address = std::array<std::uint16_t, 8>;
-
 // The address in full eight-group upper-case form, or empty text when it is not valid.
 IdString NormalIPv6Text(const IdString& text);
 void TryParseIPv6Words(const IdString& text, TIdIPv6Address& address, bool& error);
@@ -130,5 +323,17 @@ void ParseIPv6Words(const IdString& text, TIdIPv6Address& address);
 std::uint32_t ParseIPv4Number(const IdString& text, bool& error);
 bool IsIPAddressText(const IdString& text);
 bool IsHostNameText(const IdString& text);
+
+// ---------------------------------------------------------------------------------------------
+// Text through streams
+
+// Reads size bytes (-1: the rest; never past the end) and decodes exactly the bytes read.
+IdString ReadTextFromStream(TIdStream& stream, std::int64_t size = -1,
+                            IIdTextEncoding* enc = nullptr);
+// The rest of the stream decoded with the encoding of the charset name.
+IdString ReadCharsetTextFromStream(TIdStream& stream, const IdString& charset);
+// Encodes the clamped piece of text and writes all its bytes; nothing for an empty piece.
+void WriteTextToStream(TIdStream& stream, const IdString& text, int length = -1,
+                       IIdTextEncoding* enc = nullptr, int start = 1);
 
 }  // namespace quolen
