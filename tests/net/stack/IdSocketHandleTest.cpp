@@ -538,6 +538,12 @@ class TGateStack : public TIdStackLinux {
 class IdSocketHandleReuseTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    {
+      std::lock_guard<std::mutex> lock(TGateStack::Mutex);
+      TGateStack::Armed = false;
+      TGateStack::Entered = false;
+      TGateStack::Open = false;
+    }
     FSaved = GSocketStackClass;
     GSocketStackClass = &TGateStack::Create;
     TIdStack::IncUsage();
