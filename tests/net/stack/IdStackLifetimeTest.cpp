@@ -15,7 +15,7 @@ namespace quolen {
 namespace {
 
 // A stack that counts how often it is made and freed.
-class TCountingStack : public TIdStack {
+class TCountingStack : public TIdStackLinux {
  public:
   static inline std::atomic<int> Made{0};
   static inline std::atomic<int> Freed{0};

@@ -1,0 +1,271 @@
+#include "net/stack/IdSocketHandle.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+
+#include "errors/IdException.h"
+#include "errors/IdResourceStrings.h"
+#include "net/stack/IdStackBSDBase.h"
+#include "protocols/IdGlobal.h"
+
+namespace quolen {
+
+// ---------------------------------------------------------------------------------------------
+// Registering an operation
+
+TIdSocketHandle::TSocketUse::TSocketUse(TIdSocketHandle& owner)
+    : FOwner(owner), FSocket(Id_INVALID_SOCKET) {
+  TIdLock guard(owner.FConnectionHandle);
+  if (owner.HandleAllocated()) {
+    FSocket = owner.Handle();
+    ++owner.FInUse;
+  }
+}
+
+TIdSocketHandle::TSocketUse::~TSocketUse() {
+  if (FSocket == Id_INVALID_SOCKET) return;
+  TIdLock guard(FOwner.FConnectionHandle);
+  if (--FOwner.FInUse == 0 && FOwner.FPendingClose != Id_INVALID_SOCKET) {
+    // The socket was closed while this operation used it; it is the last to let go.
+    FOwner.FReadSocketList->Remove(FOwner.FPendingClose);
+    GSocketStack()->Disconnect(FOwner.FPendingClose);
+    FOwner.FPendingClose = Id_INVALID_SOCKET;
+  }
+}
+
+TIdStackSocketHandle TIdSocketHandle::TSocketUse::Required() const {
+  if (FSocket == Id_INVALID_SOCKET) GSocketStack()->RaiseSocketError(ENOTSOCK);
+  return FSocket;
+}
+
+// ---------------------------------------------------------------------------------------------
+// TIdSocketHandle
+
+TIdSocketHandle::TIdSocketHandle(TIdSocketHandles* collection)
+    : FCollection(collection), FReadSocketList(TIdSocketList::CreateSocketList()) {
+  Reset(true);
+  if (collection != nullptr) FPort = collection->DefaultPort();
+}
+
+TIdSocketHandle::~TIdSocketHandle() { CloseSocket(); }
+
+void TIdSocketHandle::Assign(const TIdSocketHandle& source) {
+  if (&source == this) return;
+  SetIP(source.IP());
+  SetPort(source.Port());
+  FPeerIP = source.PeerIP();
+  FPeerPort = source.PeerPort();
+  SetIPVersion(source.IPVersion());
+}
+
+void TIdSocketHandle::AllocateSocket(int socketType, int protocol) {
+  CloseSocket();
+  SetHandle(GSocketStack()->NewSocketHandle(socketType, protocol, FIPVersion, FOverLapped));
+}
+
+void TIdSocketHandle::CloseSocket() {
+  if (!HandleAllocated()) return;
+  TIdLock guard(FConnectionHandle);
+  if (!HandleAllocated()) return;  // closed meanwhile by another thread
+  FHandleAllocated.store(false, std::memory_order_release);
+  if (FInUse == 0) {
+    ShutdownAndClose();
+    SetHandle(Id_INVALID_SOCKET);
+    return;
+  }
+  // An operation on another thread holds the socket: shutting both directions down wakes it
+  // from poll, accept or recv, and the close waits until it lets go.
+  const TIdStackSocketHandle socket = Handle();
+  if (TIdStackBSDBase* stack = GBSDStack()) stack->WSShutdownSide(socket, SHUT_RDWR);
+  FPendingClose = socket;
+  FHandle.store(Id_INVALID_SOCKET, std::memory_order_release);
+  FSocketType.store(0, std::memory_order_relaxed);
+}
+
+void TIdSocketHandle::ShutdownAndClose() { GSocketStack()->Disconnect(Handle()); }
+
+void TIdSocketHandle::SetHandle(TIdStackSocketHandle handle) {
+  {
+    TIdLock guard(FConnectionHandle);
+    const TIdStackSocketHandle old = Handle();
+    if (old != Id_INVALID_SOCKET) FReadSocketList->Remove(old);
+    FHandle.store(handle, std::memory_order_release);
+    FHandleAllocated.store(handle != Id_INVALID_SOCKET, std::memory_order_release);
+    if (handle == Id_INVALID_SOCKET) {
+      FSocketType.store(0, std::memory_order_relaxed);
+      return;
+    }
+    FReadSocketList->Add(handle);
+  }
+  FSocketType.store(GSocketStack()->GetSocketOption(handle, Id_SOL_SOCKET, Id_SO_TYPE),
+                    std::memory_order_relaxed);
+  if (SocketType() == Id_SOCK_STREAM)
+    FUseNagle = GSocketStack()->GetSocketOption(handle, Id_IPPROTO_TCP, Id_TCP_NODELAY) == 0;
+}
+
+bool TIdSocketHandle::TryBind(std::uint16_t port) {
+  try {
+    TSocketUse use(*this);
+    GSocketStack()->Bind(use.Socket(), FIP, FIPVersion, port);
+    UpdateBindingLocal();
+    return true;
+  } catch (const Exception&) {
+    return false;
+  }
+}
+
+void TIdSocketHandle::Bind() {
+  if (FPort != 0 || FClientPortMin == 0 || FClientPortMax == 0) {
+    if (!TryBind(FPort)) EIdCouldNotBindSocket::Toss(RSCouldNotBindSocket);
+    return;
+  }
+  const int low = FClientPortMin;
+  const int high = FClientPortMax;
+  if (high < low) EIdInvalidPortRange::Toss(FormatInvariant(RSInvalidPortRange, low, high));
+  for (int port = high; port >= low; --port)
+    if (TryBind(static_cast<std::uint16_t>(port))) return;
+  EIdCanNotBindPortInRange::Toss(FormatInvariant(RSCannotBindRange, low, high));
+}
+
+void TIdSocketHandle::Listen(int backlog) {
+  TSocketUse use(*this);
+  GSocketStack()->Listen(use.Required(), backlog);
+}
+
+bool TIdSocketHandle::Accept(TIdStackSocketHandle listeningSocket) {
+  Reset(true);
+  IdString ip;
+  std::uint16_t port = 0;
+  const TIdStackSocketHandle accepted = GSocketStack()->Accept(listeningSocket, ip, port);
+  if (accepted == Id_INVALID_SOCKET) return false;
+  SetHandle(accepted);
+  UpdateBindingLocal();
+  UpdateBindingPeer();
+  return true;
+}
+
+bool TIdSocketHandle::Accept(TIdSocketHandle& listening) {
+  TSocketUse use(listening);
+  if (use.Socket() == Id_INVALID_SOCKET) {
+    Reset(true);
+    return false;
+  }
+  return Accept(use.Socket());
+}
+
+void TIdSocketHandle::Reset(bool resetLocal) {
+  SetHandle(Id_INVALID_SOCKET);
+  if (resetLocal) {
+    FIP.clear();
+    FPort = 0;
+  }
+  FPeerIP.clear();
+  FPeerPort = 0;
+  FIPVersion = Id_IPv4;
+}
+
+void TIdSocketHandle::UpdateBindingLocal() {
+  TSocketUse use(*this);
+  GSocketStack()->GetSocketName(use.Required(), FIP, FPort, FIPVersion);
+}
+
+void TIdSocketHandle::UpdateBindingPeer() {
+  TSocketUse use(*this);
+  GSocketStack()->GetPeerName(use.Required(), FPeerIP, FPeerPort, FIPVersion);
+}
+
+bool TIdSocketHandle::Select(int timeout) {
+  TSocketUse use(*this);
+  // The list holds the socket while it is in use, even when another thread closes it now.
+  if (use.Socket() != Id_INVALID_SOCKET) return FReadSocketList->SelectRead(timeout);
+  return TIdSocketList::Select(nullptr, nullptr, nullptr, timeout);
+}
+
+bool TIdSocketHandle::Readable(int milliseconds) {
+  if (milliseconds == IdTimeoutUseDefault) milliseconds = IdTimeoutForever;
+  TSocketUse use(*this);
+  if (use.Socket() == Id_INVALID_SOCKET)
+    EIdConnClosedGracefully::Toss(RSConnectionClosedGracefully);
+  return FReadSocketList->SelectRead(milliseconds);
+}
+
+int TIdSocketHandle::Receive(TIdByteArray& buffer) {
+  TSocketUse use(*this);
+  return GSocketStack()->Receive(use.Required(), buffer);
+}
+
+int TIdSocketHandle::Send(const TIdByteArray& buffer, int offset, int size) {
+  TSocketUse use(*this);
+  return GSocketStack()->Send(use.Required(), buffer, offset, size);
+}
+
+void TIdSocketHandle::SetSockOpt(int level, int optionName, int value) {
+  TSocketUse use(*this);
+  GSocketStack()->SetSocketOption(use.Required(), level, optionName, value);
+}
+
+int TIdSocketHandle::GetSockOpt(int level, int optionName) {
+  TSocketUse use(*this);
+  return GSocketStack()->GetSocketOption(use.Required(), level, optionName);
+}
+
+void TIdSocketHandle::SetBinding(const IdString& ip, std::uint16_t port, TIdIPVersion ipVersion) {
+  SetIP(ip);
+  SetPort(port);
+  SetIPVersion(ipVersion);
+}
+
+void TIdSocketHandle::SetPeer(const IdString& ip, std::uint16_t port, TIdIPVersion ipVersion) {
+  FPeerIP = ip;
+  FPeerPort = port;
+  SetIPVersion(ipVersion);
+}
+
+void TIdSocketHandle::SetIPVersion(TIdIPVersion value) {
+  if (value == FIPVersion) return;
+  if (HandleAllocated())
+    EIdCannotSetIPVersionWhenConnected::Toss(RSCannotSetIPVersionWhenConnected);
+  FIPVersion = value;
+}
+
+void TIdSocketHandle::SetBroadcastEnabled(bool value) {
+  if (value == FBroadcastEnabled) return;
+  FBroadcastEnabled = value;
+  if (HandleAllocated()) SetSockOpt(Id_SOL_SOCKET, Id_SO_BROADCAST, value ? 1 : 0);
+}
+
+void TIdSocketHandle::SetUseNagle(bool value) {
+  if (value == FUseNagle) return;
+  FUseNagle = value;
+  SetNagleOpt(value);
+}
+
+void TIdSocketHandle::SetNagleOpt(bool enabled) {
+  if (HandleAllocated() && SocketType() == Id_SOCK_STREAM)
+    SetSockOpt(Id_IPPROTO_TCP, Id_TCP_NODELAY, enabled ? 0 : 1);
+}
+
+// ---------------------------------------------------------------------------------------------
+// TIdSocketHandles
+
+TIdSocketHandle* TIdSocketHandles::Add() {
+  FItems.push_back(std::make_unique<TIdSocketHandle>(this));
+  TIdSocketHandle* item = FItems.back().get();
+  item->SetPort(FDefaultPort);
+  return item;
+}
+
+TIdSocketHandle* TIdSocketHandles::BindingByHandle(TIdStackSocketHandle socket) const {
+  for (auto it = FItems.rbegin(); it != FItems.rend(); ++it)
+    if ((*it)->Handle() == socket) return it->get();
+  return nullptr;
+}
+
+void TIdSocketHandles::Assign(const TIdSocketHandles& source) {
+  if (&source == this) return;
+  FItems.clear();
+  for (const auto& item : source.FItems) Add()->Assign(*item);
+}
+
+}  // namespace quolen

@@ -1,0 +1,664 @@
+#include "net/stack/IdSocketHandle.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "errors/IdException.h"
+#include "errors/IdResourceStrings.h"
+#include "net/stack/IdStackLinux.h"
+
+namespace quolen {
+namespace {
+
+int ConnectClient(TIdIPVersion version, std::uint16_t port) {
+  const int fd = socket(version == Id_IPv4 ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int result;
+  if (version == Id_IPv4) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    result = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  } else {
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_port = htons(port);
+    address.sin6_addr = in6addr_loopback;
+    result = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  }
+  if (result != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::uint16_t LocalPortOf(int fd) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  return address.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in&>(address).sin_port)
+                                      : ntohs(reinterpret_cast<sockaddr_in6&>(address).sin6_port);
+}
+
+// A raw IPv4 socket bound to 127.0.0.1 at port (0: any); -1 when the port is taken.
+int RawBound(std::uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// True once the thread sleeps in the kernel (here: in the wait or receive it was sent into).
+bool WaitUntilBlocked(pid_t tid) {
+  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
+  for (int i = 0; i < 10000; ++i) {
+    std::ifstream stat(path);
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S')
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+// A connected pair made without the handle, to show that sockets opened after a close stay
+// untouched by the closed handle's operations.
+struct TRawPair {
+  int Listener = -1;
+  int Client = -1;
+  int Server = -1;
+  TRawPair() {
+    Listener = RawBound(0);
+    listen(Listener, 1);
+    Client = ConnectClient(Id_IPv4, LocalPortOf(Listener));
+    Server = accept4(Listener, nullptr, nullptr, SOCK_CLOEXEC);
+  }
+  ~TRawPair() {
+    for (int fd : {Listener, Client, Server})
+      if (fd >= 0) close(fd);
+  }
+  TRawPair(const TRawPair&) = delete;
+  TRawPair& operator=(const TRawPair&) = delete;
+  // Both directions still carry data intact.
+  bool Works() const {
+    char buffer[4] = {};
+    return send(Client, "ping", 4, MSG_NOSIGNAL) == 4 &&
+           recv(Server, buffer, 4, MSG_WAITALL) == 4 && std::string(buffer, 4) == "ping" &&
+           send(Server, "pong", 4, MSG_NOSIGNAL) == 4 &&
+           recv(Client, buffer, 4, MSG_WAITALL) == 4 && std::string(buffer, 4) == "pong";
+  }
+};
+
+class IdSocketHandleTest : public ::testing::Test {
+ protected:
+  void SetUp() override { TIdStack::IncUsage(); }
+  void TearDown() override { TIdStack::DecUsage(); }
+
+  bool HasIPv6Loopback() {
+    if (!GSocketStack()->SupportsIPv6()) return false;
+    TIdSocketHandle probe;
+    probe.SetIPVersion(Id_IPv6);
+    probe.AllocateSocket();
+    probe.SetIP(u"::1");
+    try {
+      probe.Bind();
+    } catch (const EIdCouldNotBindSocket&) {
+      return false;
+    }
+    return true;
+  }
+
+  // Allocates, binds to the version's loopback address at a port the system chooses, listens.
+  void MakeListener(TIdSocketHandle& handle, TIdIPVersion version = Id_IPv4) {
+    handle.SetIPVersion(version);
+    handle.SetIP(version == Id_IPv4 ? u"127.0.0.1" : u"::1");
+    handle.SetPort(0);
+    handle.AllocateSocket();
+    handle.Bind();
+    handle.Listen(15);
+  }
+};
+
+TEST_F(IdSocketHandleTest, ANewHandleHasNoSocketAndTheDefaults) {
+  TIdSocketHandle handle;
+  EXPECT_FALSE(handle.HandleAllocated());
+  EXPECT_EQ(handle.Handle(), Id_INVALID_SOCKET);
+  EXPECT_EQ(handle.Collection(), nullptr);
+  EXPECT_EQ(handle.Port(), 0);
+  EXPECT_EQ(handle.IP(), u"");
+  EXPECT_EQ(handle.IPVersion(), Id_IPv4);
+  EXPECT_EQ(handle.SocketType(), 0);
+  EXPECT_EQ(handle.ClientPortMin(), 0);
+  EXPECT_EQ(handle.ClientPortMax(), 0);
+  EXPECT_TRUE(handle.UseNagle());
+  EXPECT_FALSE(handle.BroadcastEnabled());
+}
+
+TEST_F(IdSocketHandleTest, TheCollectionGivesItsDefaultPortToNewHandlesOnly) {
+  TIdSocketHandles handles(nullptr);
+  handles.SetDefaultPort(8080);
+  TIdSocketHandle* first = handles.Add();
+  EXPECT_EQ(first->Port(), 8080);
+  EXPECT_EQ(first->Collection(), &handles);
+  handles.SetDefaultPort(9090);
+  EXPECT_EQ(first->Port(), 8080);
+  TIdSocketHandle* second = handles.Add();
+  EXPECT_EQ(second->Port(), 9090);
+  ASSERT_EQ(handles.Count(), 2);
+  EXPECT_EQ(handles.Items(0), first);
+  EXPECT_EQ(handles.Items(1), second);
+  EXPECT_THROW(handles.Items(2), std::out_of_range);
+
+  // Searching goes from the last handle to the first.
+  EXPECT_EQ(handles.BindingByHandle(Id_INVALID_SOCKET), second);
+  first->AllocateSocket();
+  EXPECT_EQ(handles.BindingByHandle(first->Handle()), first);
+  EXPECT_EQ(handles.BindingByHandle(first->Handle() + 1000), nullptr);
+
+  first->SetBinding(u"127.0.0.1", 1234, Id_IPv4);
+  second->SetIPVersion(Id_IPv6);
+  TIdSocketHandles copy(nullptr);
+  copy.Add();
+  copy.Assign(handles);
+  ASSERT_EQ(copy.Count(), 2);
+  EXPECT_EQ(copy.Items(0)->IP(), u"127.0.0.1");
+  EXPECT_EQ(copy.Items(0)->Port(), 1234);
+  EXPECT_FALSE(copy.Items(0)->HandleAllocated());
+  EXPECT_EQ(copy.Items(1)->IPVersion(), Id_IPv6);
+  EXPECT_EQ(copy.Items(1)->Port(), 9090);
+}
+
+TEST_F(IdSocketHandleTest, BindingToPortZeroKeepsTheChosenPortAcrossClosing) {
+  TIdSocketHandle handle;
+  handle.SetIP(u"127.0.0.1");
+  handle.AllocateSocket();
+  EXPECT_EQ(handle.SocketType(), Id_SOCK_STREAM);
+  handle.Bind();
+  const std::uint16_t port = handle.Port();
+  EXPECT_NE(port, 0);
+  EXPECT_EQ(port, LocalPortOf(handle.Handle()));
+  EXPECT_EQ(handle.IP(), u"127.0.0.1");
+  handle.Listen(15);
+
+  handle.CloseSocket();
+  EXPECT_FALSE(handle.HandleAllocated());
+  EXPECT_EQ(handle.Handle(), Id_INVALID_SOCKET);
+  EXPECT_EQ(handle.SocketType(), 0);
+  EXPECT_EQ(handle.IP(), u"127.0.0.1");
+  EXPECT_EQ(handle.Port(), port);
+  handle.CloseSocket();
+  EXPECT_FALSE(handle.HandleAllocated());
+
+  // The same binding is allocated and bound again on the port it kept.
+  handle.AllocateSocket();
+  handle.Bind();
+  EXPECT_EQ(handle.Port(), port);
+}
+
+TEST_F(IdSocketHandleTest, IPv4AndIPv6BindingsShareTheirPort) {
+  if (!HasIPv6Loopback()) GTEST_SKIP() << "no IPv6 on the loopback interface";
+  TIdSocketHandles bindings(nullptr);
+  TIdSocketHandle* v4 = bindings.Add();
+  TIdSocketHandle* v6 = bindings.Add();
+  v6->SetIPVersion(Id_IPv6);
+  v4->AllocateSocket();
+  v4->Bind();
+  v4->Listen(15);
+  EXPECT_EQ(v4->IP(), u"0.0.0.0");
+  v6->SetPort(v4->Port());
+  v6->AllocateSocket();
+  v6->Bind();
+  v6->Listen(15);
+  EXPECT_EQ(v6->IP(), u"0:0:0:0:0:0:0:0");
+  EXPECT_EQ(v6->Port(), v4->Port());
+  EXPECT_EQ(v6->IPVersion(), Id_IPv6);
+}
+
+TEST_F(IdSocketHandleTest, ATakenPortRaisesCouldNotBind) {
+  TIdSocketHandle taken;
+  MakeListener(taken);
+  TIdSocketHandle second;
+  second.SetIP(u"127.0.0.1");
+  second.SetPort(taken.Port());
+  second.AllocateSocket();
+  try {
+    second.Bind();
+    FAIL() << "a taken port was bound";
+  } catch (const EIdCouldNotBindSocket& e) {
+    EXPECT_EQ(e.Message(), u"Could not bind socket. Address and port are already in use.");
+  }
+  // A handle without a socket cannot be bound either.
+  TIdSocketHandle none;
+  EXPECT_THROW(none.Bind(), EIdCouldNotBindSocket);
+}
+
+TEST_F(IdSocketHandleTest, APortRangeBindsItsHighestFreePort) {
+  // Find a port whose next lower one is free, and keep the higher one taken.
+  int top = -1;
+  std::uint16_t port = 0;
+  for (int attempt = 0; attempt < 50 && top < 0; ++attempt) {
+    const int candidate = RawBound(0);
+    port = LocalPortOf(candidate);
+    const int below = port > 1024 ? RawBound(static_cast<std::uint16_t>(port - 1)) : -1;
+    if (below >= 0) {
+      close(below);
+      top = candidate;
+    } else {
+      close(candidate);
+    }
+  }
+  ASSERT_GE(top, 0) << "no free pair of ports";
+
+  TIdSocketHandle handle;
+  handle.SetIP(u"127.0.0.1");
+  handle.SetClientPortMin(static_cast<std::uint16_t>(port - 1));
+  handle.SetClientPortMax(port);
+  handle.AllocateSocket();
+  handle.Bind();
+  EXPECT_EQ(handle.Port(), port - 1);
+
+  // A range whose only port is taken.
+  TIdSocketHandle full;
+  full.SetIP(u"127.0.0.1");
+  full.SetClientPortMin(port);
+  full.SetClientPortMax(port);
+  full.AllocateSocket();
+  try {
+    full.Bind();
+    FAIL() << "a taken range was bound";
+  } catch (const EIdCanNotBindPortInRange& e) {
+    const std::string number = std::to_string(port);
+    EXPECT_EQ(Utf16ToUtf8(e.Message()),
+              "Can not bind in port range (" + number + " - " + number + ")");
+  }
+  close(top);
+}
+
+TEST_F(IdSocketHandleTest, AReversedPortRangeIsRefused) {
+  TIdSocketHandle handle;
+  handle.SetClientPortMin(5000);
+  handle.SetClientPortMax(4000);
+  handle.AllocateSocket();
+  try {
+    handle.Bind();
+    FAIL() << "a reversed range was accepted";
+  } catch (const EIdInvalidPortRange& e) {
+    EXPECT_EQ(e.Message(), u"Invalid Port Range (5000 - 4000)");
+  }
+  // A set port wins over the range.
+  handle.SetIP(u"127.0.0.1");
+  TIdSocketHandle taken;
+  MakeListener(taken);
+  handle.SetPort(taken.Port());
+  EXPECT_THROW(handle.Bind(), EIdCouldNotBindSocket);
+}
+
+TEST_F(IdSocketHandleTest, AcceptRecordsBothEndsOfEitherVersion) {
+  struct {
+    TIdIPVersion Version;
+    const char16_t* Loopback;
+  } const cases[] = {{Id_IPv4, u"127.0.0.1"}, {Id_IPv6, u"0:0:0:0:0:0:0:1"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Utf16ToUtf8(c.Loopback));
+    if (c.Version == Id_IPv6 && !HasIPv6Loopback()) continue;
+    TIdSocketHandle listener;
+    MakeListener(listener, c.Version);
+    const int client = ConnectClient(c.Version, listener.Port());
+    ASSERT_GE(client, 0);
+    TIdSocketHandle accepted;
+    ASSERT_TRUE(accepted.Accept(listener));
+    EXPECT_TRUE(accepted.HandleAllocated());
+    EXPECT_EQ(accepted.PeerIP(), c.Loopback);
+    EXPECT_EQ(accepted.PeerPort(), LocalPortOf(client));
+    EXPECT_EQ(accepted.IP(), c.Loopback);
+    EXPECT_EQ(accepted.Port(), listener.Port());
+    EXPECT_EQ(accepted.IPVersion(), c.Version);
+    EXPECT_EQ(accepted.SocketType(), Id_SOCK_STREAM);
+    close(client);
+  }
+}
+
+TEST_F(IdSocketHandleTest, AFailedAcceptGivesFalse) {
+  TIdSocketHandle notListening;
+  notListening.AllocateSocket();
+  TIdSocketHandle accepted;
+  accepted.SetPeer(u"1.2.3.4", 5);
+  EXPECT_FALSE(accepted.Accept(notListening.Handle()));
+  EXPECT_FALSE(accepted.HandleAllocated());
+  EXPECT_EQ(accepted.PeerIP(), u"") << "the handle was reset";
+
+  TIdSocketHandle closedListener;
+  MakeListener(closedListener);
+  closedListener.CloseSocket();
+  EXPECT_FALSE(accepted.Accept(closedListener));
+}
+
+TEST_F(IdSocketHandleTest, ReadableWaitsForDataOrAConnection) {
+  TIdSocketHandle listener;
+  MakeListener(listener);
+  EXPECT_FALSE(listener.Readable(0));
+  EXPECT_FALSE(listener.Readable(20));
+  EXPECT_FALSE(listener.Select(0));
+
+  auto waiter = std::async(std::launch::async, [&] { return listener.Readable(IdTimeoutForever); });
+  const int client = ConnectClient(Id_IPv4, listener.Port());
+  if (waiter.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    listener.CloseSocket();  // lets the waiter go before the test fails
+    FAIL() << "a connecting client did not end the wait";
+  }
+  EXPECT_TRUE(waiter.get());
+
+  TIdSocketHandle accepted;
+  ASSERT_TRUE(accepted.Accept(listener));
+  EXPECT_FALSE(accepted.Readable(0));
+  ASSERT_EQ(send(client, "hi", 2, 0), 2);
+  EXPECT_TRUE(accepted.Readable());  // -1 waits without limit
+  TIdByteArray buffer(8);
+  EXPECT_EQ(accepted.Receive(buffer), 2);
+  EXPECT_EQ(accepted.Send(TIdByteArray()), 0);
+  EXPECT_EQ(accepted.Send(TIdByteArray{'a', 'b', 'c'}, 1), 2);
+  char received[2];
+  EXPECT_EQ(recv(client, received, 2, MSG_WAITALL), 2);
+  EXPECT_EQ(std::string(received, 2), "bc");
+  close(client);
+}
+
+TEST_F(IdSocketHandleTest, AClosedHandleRefusesEveryOperation) {
+  TIdSocketHandle handle;
+  handle.AllocateSocket();
+  handle.CloseSocket();
+  try {
+    handle.Readable(0);
+    FAIL() << "Readable answered without a socket";
+  } catch (const EIdConnClosedGracefully& e) {
+    EXPECT_EQ(e.Message(), u"Connection Closed Gracefully.");
+  }
+  TIdByteArray buffer(4);
+  const std::vector<std::pair<const char*, std::function<void()>>> operations = {
+      {"Receive", [&] { handle.Receive(buffer); }},
+      {"Send", [&] { handle.Send(buffer); }},
+      {"Listen", [&] { handle.Listen(1); }},
+      {"GetSockOpt", [&] { handle.GetSockOpt(Id_SOL_SOCKET, Id_SO_TYPE); }},
+      {"SetSockOpt", [&] { handle.SetSockOpt(Id_SOL_SOCKET, Id_SO_REUSEADDR, 1); }},
+      {"UpdateBindingPeer", [&] { handle.UpdateBindingPeer(); }},
+  };
+  for (const auto& [name, operation] : operations) {
+    try {
+      operation();
+      ADD_FAILURE() << name << " ran without a socket";
+    } catch (const EIdNotASocket& e) {
+      EXPECT_EQ(e.LastError(), ENOTSOCK) << name;
+    }
+  }
+  // A wait on nothing ends at its time-out, and at once when it has none.
+  EXPECT_FALSE(handle.Select(10));
+  EXPECT_FALSE(handle.Select(IdTimeoutForever));
+}
+
+// The owner thread blocks in a wait or a receive; another thread closes the handle.
+class IdSocketHandleCloseTest : public IdSocketHandleTest {
+ protected:
+  // Runs operation on a thread, closes handle from this one once that thread is blocked, and
+  // returns what the thread reported. New sockets opened right after the close must stay intact.
+  std::string CloseUnder(TIdSocketHandle& handle, std::function<std::string()> operation) {
+    const int oldSocket = handle.Handle();
+    std::atomic<pid_t> tid{0};
+    std::promise<std::string> report;
+    auto done = report.get_future();
+    std::thread owner([&] {
+      tid = gettid();
+      try {
+        report.set_value(operation());
+      } catch (const std::exception& e) {
+        report.set_value(std::string("raised ") + e.what());
+      }
+    });
+    while (tid == 0) std::this_thread::yield();
+    EXPECT_TRUE(WaitUntilBlocked(tid));
+    handle.CloseSocket();
+    EXPECT_FALSE(handle.HandleAllocated());
+    std::vector<std::unique_ptr<TRawPair>> fresh;
+    for (int i = 0; i < 3; ++i) fresh.push_back(std::make_unique<TRawPair>());
+    const bool woke = done.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    EXPECT_TRUE(woke) << "the close did not wake the blocked thread";
+    if (!woke) std::abort();  // the thread would otherwise block the test run for good
+    owner.join();
+    for (const auto& pair : fresh) EXPECT_TRUE(pair->Works());
+    // The old descriptor was closed once the thread let go (its number may be in use again).
+    bool reused = false;
+    for (const auto& pair : fresh)
+      reused = reused || oldSocket == pair->Listener || oldSocket == pair->Client ||
+               oldSocket == pair->Server;
+    EXPECT_TRUE(reused || fcntl(oldSocket, F_GETFD) == -1) << "descriptor leaked";
+    return done.get();
+  }
+};
+
+TEST_F(IdSocketHandleCloseTest, ClosingWakesAListenerWaitingWithoutLimit) {
+  TIdSocketHandle listener;
+  MakeListener(listener);
+  const std::string report = CloseUnder(listener, [&] {
+    std::string result = listener.Readable(IdTimeoutForever) ? "readable" : "not readable";
+    try {
+      listener.Readable(0);
+      result += ", then readable again";
+    } catch (const EIdConnClosedGracefully&) {
+      result += ", then closed";
+    }
+    TIdSocketHandle accepted;
+    result += accepted.Accept(listener) ? ", accepted" : ", no accept";
+    return result;
+  });
+  EXPECT_EQ(report, "readable, then closed, no accept");
+}
+
+TEST_F(IdSocketHandleCloseTest, ClosingWakesAReceive) {
+  TIdSocketHandle listener;
+  MakeListener(listener);
+  const int client = ConnectClient(Id_IPv4, listener.Port());
+  TIdSocketHandle connection;
+  ASSERT_TRUE(connection.Accept(listener));
+  const std::string report = CloseUnder(connection, [&] {
+    TIdByteArray buffer(16);
+    std::string result;
+    try {
+      result = "received " + std::to_string(connection.Receive(buffer));
+    } catch (const EIdSocketError& e) {
+      result = "socket error " + std::to_string(e.LastError());
+    }
+    try {
+      connection.Readable(0);
+    } catch (const EIdConnClosedGracefully&) {
+      result += ", then closed";
+    }
+    return result;
+  });
+  EXPECT_TRUE(report == "received 0, then closed" ||
+              (report.rfind("socket error", 0) == 0 && report.ends_with(", then closed")))
+      << report;
+  char byte;
+  EXPECT_EQ(recv(client, &byte, 1, 0), 0) << "the peer sees the end of the stream";
+  close(client);
+}
+
+// A stack whose Receive, once the gate is armed, stops between taking the socket and calling the
+// system until the test opens the gate: the moment at which a close from another thread could
+// hand the descriptor number to a new socket.
+class TGateStack : public TIdStackLinux {
+ public:
+  static std::unique_ptr<TIdStack> Create() { return std::make_unique<TGateStack>(); }
+
+  static inline std::mutex Mutex;
+  static inline std::condition_variable Changed;
+  static inline bool Armed = false;
+  static inline bool Entered = false;
+  static inline bool Open = false;
+
+  int Receive(TIdStackSocketHandle socket, TIdByteArray& buffer) override {
+    {
+      std::unique_lock<std::mutex> lock(Mutex);
+      if (Armed) {
+        Entered = true;
+        Changed.notify_all();
+        Changed.wait(lock, [] { return Open; });
+      }
+    }
+    return TIdStackLinux::Receive(socket, buffer);
+  }
+};
+
+class IdSocketHandleReuseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    {
+      std::lock_guard<std::mutex> lock(TGateStack::Mutex);
+      TGateStack::Armed = false;
+      TGateStack::Entered = false;
+      TGateStack::Open = false;
+    }
+    FSaved = GSocketStackClass;
+    GSocketStackClass = &TGateStack::Create;
+    TIdStack::IncUsage();
+  }
+  void TearDown() override {
+    TIdStack::DecUsage();
+    GSocketStackClass = FSaved;
+  }
+
+ private:
+  TIdStackClass FSaved = nullptr;
+};
+
+TEST_F(IdSocketHandleReuseTest, ADescriptorIsNotReusedWhileAnOperationHoldsIt) {
+  ASSERT_NE(dynamic_cast<TGateStack*>(GSocketStack()), nullptr);
+  TIdSocketHandle listener;
+  listener.SetIP(u"127.0.0.1");
+  listener.AllocateSocket();
+  listener.Bind();
+  listener.Listen(1);
+  const int client = ConnectClient(Id_IPv4, listener.Port());
+  TIdSocketHandle connection;
+  ASSERT_TRUE(connection.Accept(listener));
+  const int oldSocket = connection.Handle();
+
+  {
+    std::lock_guard<std::mutex> lock(TGateStack::Mutex);
+    TGateStack::Armed = true;
+  }
+  auto received = std::async(std::launch::async, [&] {
+    TIdByteArray buffer(16);
+    return connection.Receive(buffer);
+  });
+  {
+    std::unique_lock<std::mutex> lock(TGateStack::Mutex);
+    TGateStack::Changed.wait(lock, [] { return TGateStack::Entered; });
+  }
+  connection.CloseSocket();
+  // Sockets opened now must not get the number the receive is about to use.
+  std::vector<std::unique_ptr<TRawPair>> fresh;
+  for (int i = 0; i < 3; ++i) fresh.push_back(std::make_unique<TRawPair>());
+  for (const auto& pair : fresh) {
+    for (int fd : {pair->Listener, pair->Client, pair->Server}) {
+      EXPECT_NE(fd, oldSocket);
+      const timeval limit{10, 0};  // a receive that took this socket's data must not hang
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(TGateStack::Mutex);
+    TGateStack::Open = true;
+    TGateStack::Armed = false;
+  }
+  TGateStack::Changed.notify_all();
+  EXPECT_EQ(received.get(), 0) << "the shut-down socket reads as ended";
+  for (const auto& pair : fresh) EXPECT_TRUE(pair->Works());
+  // Now that the receive let go, the descriptor is closed.
+  TRawPair after;
+  EXPECT_TRUE(after.Listener == oldSocket || fcntl(oldSocket, F_GETFD) == -1);
+  close(client);
+}
+
+TEST_F(IdSocketHandleTest, NagleFollowsTheSocketOption) {
+  TIdSocketHandle handle;
+  handle.SetUseNagle(false);  // no socket: only stored
+  EXPECT_FALSE(handle.UseNagle());
+  handle.AllocateSocket();
+  EXPECT_TRUE(handle.UseNagle()) << "read back from the new socket";
+  handle.SetUseNagle(false);
+  EXPECT_NE(handle.GetSockOpt(Id_IPPROTO_TCP, Id_TCP_NODELAY), 0);
+  handle.SetUseNagle(true);
+  EXPECT_EQ(handle.GetSockOpt(Id_IPPROTO_TCP, Id_TCP_NODELAY), 0);
+  handle.SetBroadcastEnabled(true);
+  EXPECT_NE(handle.GetSockOpt(Id_SOL_SOCKET, Id_SO_BROADCAST), 0);
+}
+
+TEST_F(IdSocketHandleTest, TheIPVersionChangesOnlyWithoutASocket) {
+  TIdSocketHandle handle;
+  handle.SetIPVersion(Id_IPv6);
+  EXPECT_EQ(handle.IPVersion(), Id_IPv6);
+  handle.SetIPVersion(Id_IPv4);
+  handle.AllocateSocket();
+  handle.SetIPVersion(Id_IPv4);  // unchanged: accepted
+  try {
+    handle.SetIPVersion(Id_IPv6);
+    FAIL() << "the version of an open socket changed";
+  } catch (const EIdCannotSetIPVersionWhenConnected& e) {
+    EXPECT_EQ(e.Message(), u"Cannot change IPVersion when connected");
+  }
+  EXPECT_EQ(handle.IPVersion(), Id_IPv4);
+}
+
+TEST_F(IdSocketHandleTest, AssignAndResetCopyAndClearTheAddresses) {
+  TIdSocketHandle source;
+  source.SetBinding(u"10.0.0.1", 81, Id_IPv6);
+  source.SetPeer(u"10.0.0.2", 82, Id_IPv6);
+  source.SetClientPortMin(100);
+  TIdSocketHandle target;
+  target.Assign(source);
+  EXPECT_EQ(target.IP(), u"10.0.0.1");
+  EXPECT_EQ(target.Port(), 81);
+  EXPECT_EQ(target.PeerIP(), u"10.0.0.2");
+  EXPECT_EQ(target.PeerPort(), 82);
+  EXPECT_EQ(target.IPVersion(), Id_IPv6);
+  EXPECT_EQ(target.ClientPortMin(), 0);
+
+  target.Reset(false);
+  EXPECT_EQ(target.IP(), u"10.0.0.1");
+  EXPECT_EQ(target.PeerIP(), u"");
+  EXPECT_EQ(target.PeerPort(), 0);
+  EXPECT_EQ(target.IPVersion(), Id_IPv4);
+  target.Reset();
+  EXPECT_EQ(target.IP(), u"");
+  EXPECT_EQ(target.Port(), 0);
+}
+
+}  // namespace
+}  // namespace quolen
