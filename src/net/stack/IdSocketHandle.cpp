@@ -200,6 +200,10 @@ int TIdSocketHandle::Send(const TIdByteArray& buffer, int offset, int size) {
   return GSocketStack()->Send(use.Required(), buffer, offset, size);
 }
 
+int TIdSocketHandle::Send(const IdString& text, IIdTextEncoding* encoding) {
+  return Send(TextToBytes(text, encoding));
+}
+
 void TIdSocketHandle::SetSockOpt(int level, int optionName, int value) {
   TSocketUse use(*this);
   GSocketStack()->SetSocketOption(use.Required(), level, optionName, value);

@@ -23,6 +23,7 @@
 #include "net/server/IdComponent.h"
 #include "net/server/IdThreadSafe.h"
 #include "net/stack/IdStack.h"
+#include "protocols/IdGlobal.h"
 
 namespace quolen {
 
@@ -73,6 +74,8 @@ class TIdSocketHandle {
   bool Readable(int milliseconds = IdTimeoutUseDefault);
   int Receive(TIdByteArray& buffer);
   int Send(const TIdByteArray& buffer, int offset = 0, int size = -1);
+  // Sends the text's bytes in the given encoding (none: ASCII) with one send.
+  int Send(const IdString& text, IIdTextEncoding* encoding = nullptr);
   void SetSockOpt(int level, int optionName, int value);
   int GetSockOpt(int level, int optionName);
 

@@ -15,16 +15,6 @@ namespace quolen {
 
 namespace {
 
-// The bytes a send takes: what the buffer holds from offset (never below 0), cut to size when
-// size is 0 or more.
-std::size_t SendLength(const TIdByteArray& buffer, int offset, int size) {
-  if (offset < 0 || static_cast<std::size_t>(offset) >= buffer.size()) return 0;
-  std::size_t available = buffer.size() - static_cast<std::size_t>(offset);
-  if (size >= 0 && static_cast<std::size_t>(size) < available)
-    available = static_cast<std::size_t>(size);
-  return available;
-}
-
 const char16_t* SocketErrorText(int error) {
   switch (error) {
     case EINTR:
@@ -177,9 +167,10 @@ int TIdStackBSDBase::Receive(TIdStackSocketHandle socket, TIdByteArray& buffer) 
 
 int TIdStackBSDBase::Send(TIdStackSocketHandle socket, const TIdByteArray& buffer, int offset,
                           int size) {
-  const std::size_t length = SendLength(buffer, offset, size);
+  const int length = ClampedLength(buffer, size, offset);
   if (length == 0) return 0;
-  return CheckForSocketError(WSSendData(socket, buffer.data() + offset, length, 0));
+  return CheckForSocketError(
+      WSSendData(socket, buffer.data() + offset, static_cast<std::size_t>(length), 0));
 }
 
 void TIdStackBSDBase::Disconnect(TIdStackSocketHandle socket) {

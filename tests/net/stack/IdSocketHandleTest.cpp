@@ -660,5 +660,25 @@ TEST_F(IdSocketHandleTest, AssignAndResetCopyAndClearTheAddresses) {
   EXPECT_EQ(target.Port(), 0);
 }
 
+TEST_F(IdSocketHandleTest, SendingTextUsesTheEncodingOrAscii) {
+  TIdSocketHandle listener;
+  MakeListener(listener);
+  const int client = ConnectClient(Id_IPv4, listener.Port());
+  ASSERT_GE(client, 0);
+  TIdSocketHandle accepted;
+  ASSERT_TRUE(accepted.Accept(listener));
+  EXPECT_EQ(accepted.Send(u"K\u00e4"), 2);
+  EXPECT_EQ(accepted.Send(u"\u00e4", SharedEncoding(encUTF8)), 2);
+  char got[8] = {};
+  std::size_t total = 0;
+  while (total < 4) {
+    const ssize_t n = recv(client, got + total, sizeof(got) - total, 0);
+    ASSERT_GT(n, 0);
+    total += static_cast<std::size_t>(n);
+  }
+  EXPECT_EQ(std::string(got, total), "K?\xC3\xA4");
+  close(client);
+}
+
 }  // namespace
 }  // namespace quolen
