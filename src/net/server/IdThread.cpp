@@ -79,6 +79,10 @@ TIdThread::~TIdThread() {
   if (IsCurrentThread()) {
     pthread_detach(FHandle);
   } else {
+    {
+      std::lock_guard<std::mutex> state(FStateMutex);
+      FDestroying = true;
+    }
     Resume();
     pthread_join(FHandle, nullptr);
   }
@@ -115,6 +119,23 @@ void TIdThread::Execute() {
       ThreadBody();
     } catch (...) {
     }
+  }
+  // A thread stopped before it began a run phase still holds its yarn, which only CleanupRun
+  // gives back: release it here, or the scheduler would wait for it for ever. Not while the
+  // destructor runs, which frees the yarn itself.
+  bool destroying;
+  {
+    std::lock_guard<std::mutex> state(FStateMutex);
+    destroying = FDestroying;
+  }
+  if (!destroying) {
+    TIdYarn* yarn;
+    {
+      TIdLock guard(FLock);
+      yarn = FYarn;
+      FYarn = nullptr;
+    }
+    delete yarn;
   }
   if (FreeOnTerminate()) {
     delete this;

@@ -6,7 +6,8 @@
 // Life cycle. The operating-system thread is made by the constructor and waits on the object's
 // own condition variable until it is resumed (by Start, or by AfterConstruction for a thread
 // created not suspended); a thread in suspend stop mode parks itself the same way between run
-// phases. A thread told to terminate before it ever ran skips its body.
+// phases. A thread told to terminate before it ever ran skips its body; one that ends without
+// having run a phase gives its yarn back itself.
 //
 // Destruction. Free a thread only when its body has returned or never began (after
 // TerminateAndWaitFor or WaitFor, or before Start): the destructor waits for the operating-system
@@ -200,6 +201,7 @@ class TIdThread {
   std::condition_variable FStateChanged;
   bool FSuspended = true;                // guarded by FStateMutex
   bool FFinished = false;                // guarded by FStateMutex
+  bool FDestroying = false;              // guarded by FStateMutex; the destructor waits for the end
   pid_t FTid = 0;                        // guarded by FStateMutex; 0 until the system thread runs
   TThreadPriority FPriority = tpNormal;  // guarded by FStateMutex
 };
