@@ -117,7 +117,8 @@ class TIdThread {
   bool Suspended() const;
   // Lets a suspended thread go on; no change of the state bits.
   void Resume();
-  // Waits until the body has returned (or was skipped); gives ReturnValue.
+  // Waits until the body has returned (or was skipped); gives ReturnValue. Not for a thread set
+  // to free itself, nor on the thread itself.
   int WaitFor();
   // Whether the caller runs on this very thread.
   bool IsCurrentThread() const;
@@ -214,10 +215,11 @@ T* CreateThread(A&&... args) {
   return thread;
 }
 
-// A thread whose before, run and after steps are those of its task, which it owns.
+// A thread whose before, run and after steps are those of its task, which it owns. It is started
+// only once it has a task.
 class TIdThreadWithTask : public TIdThread {
  public:
-  // Created suspended, in loop mode.
+  // Created suspended, in loop mode. When the thread cannot be made, the task stays the caller's.
   explicit TIdThreadWithTask(TIdTask* task = nullptr, const IdString& name = {});
   // Frees the task.
   ~TIdThreadWithTask() override;

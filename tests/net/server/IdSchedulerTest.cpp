@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -219,6 +220,63 @@ TEST_F(IdSchedulerTest, ConnectionsEndingWhileAllYarnsAreTerminated) {
   EXPECT_EQ(log.CountOf("freed on its thread") + log.CountOf("freed before running"),
             static_cast<std::size_t>(Connections / 4 * 3));
   EXPECT_EQ(log.CountOf("after"), log.CountOf("before on IdHTTPServer1Sc"));
+}
+
+// A thread whose Stop, which TerminateAllYarns calls while it holds the yarn list's lock, first
+// runs a hook.
+class THookedThread : public TIdThreadWithTask {
+ public:
+  using TIdThreadWithTask::TIdThreadWithTask;
+  std::function<void()> BeforeStop;
+  void Stop() override {
+    if (BeforeStop) BeforeStop();
+    TIdThreadWithTask::Stop();
+  }
+};
+
+// A run step that answers true until its gate opens.
+class TGatedTask : public TIdTask {
+ public:
+  TGatedTask(TIdYarn* yarn, TStepLog& log, std::atomic<bool>& gate)
+      : TIdTask(yarn), FLog(log), FGate(gate) {}
+  ~TGatedTask() override { FLog.Add("gated task freed"); }
+
+ protected:
+  bool TaskRun() override {
+    FLog.Add("gated run");
+    SleepMs(1);
+    return !FGate.load();
+  }
+  void TaskAfterRun() override { FLog.Add("gated after"); }
+
+ private:
+  TStepLog& FLog;
+  std::atomic<bool>& FGate;
+};
+
+// One connection ends by itself exactly while TerminateAllYarns is walking the list: its release
+// must wait for the walk, which still looks at that connection's yarn, instead of taking the
+// yarn apart under it (the walk would then see a yarn without thread and free it a second time).
+TEST_F(IdSchedulerTest, ConnectionEndingDuringTheWalkIsReleasedOnce) {
+  FScheduler->SetThreadClass(
+      [](TIdTask* task, const IdString& name) { return new THookedThread(task, name); });
+  TStepLog log;
+  std::atomic<bool> gate{false};
+  TIdYarn* first = FScheduler->AcquireYarn();
+  TIdYarn* second = FScheduler->AcquireYarn();  // walked first: the walk goes from the last
+  FScheduler->StartYarn(first, new TGatedTask(first, log, gate));
+  FScheduler->StartYarn(second, new TConnectionTask(second, log, -1));
+  ASSERT_TRUE(log.WaitFor("gated run"));
+  ASSERT_TRUE(log.WaitFor("run"));
+  static_cast<THookedThread*>(ThreadOf(second))->BeforeStop = [&] {
+    gate = true;
+    EXPECT_TRUE(log.WaitFor("gated after"));
+  };
+  FScheduler->TerminateAllYarns();
+  EXPECT_EQ(ActiveCount(), 0u);
+  ASSERT_TRUE(AllThreadsGone());
+  EXPECT_EQ(log.CountOf("gated task freed"), 1u);
+  EXPECT_EQ(log.CountOf("freed on its thread"), 1u);
 }
 
 // A connection stopped right after its start, perhaps before its thread ran at all, must still
