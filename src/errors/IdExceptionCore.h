@@ -10,6 +10,9 @@ using IdString = std::u16string;
 
 // UTF-16 to UTF-8 for what(); unpaired surrogates become U+FFFD.
 std::string Utf16ToUtf8(const IdString& text);
+// UTF-8 to UTF-16, for the what() texts of errors from outside the system; a malformed
+// sequence becomes U+FFFD.
+IdString Utf8ToUtf16(const std::string& text);
 
 // The root of every error the system raises: it carries one finished message text.
 class Exception : public std::exception {
@@ -43,6 +46,13 @@ QUOLEN_DECLARE_EXCEPTION(EAbort, Exception);
 QUOLEN_DECLARE_EXCEPTION(EAbstractError, Exception);
 
 inline constexpr const char16_t* SAbstractError = u"Abstract Error";
+
+// The operating system refused a new thread; the placeholder takes its own text.
+QUOLEN_DECLARE_EXCEPTION(EThread, Exception);
+
+inline constexpr const char16_t* SThreadCreateError = u"Thread creation error: %s";
+// The message recorded for a thrown value that is no error object at all.
+inline constexpr const char16_t* SUnknownException = u"Unknown exception";
 
 // Failures of the file streams; the last placeholder takes the operating system's own text.
 QUOLEN_DECLARE_EXCEPTION(EStreamError, Exception);

@@ -53,5 +53,27 @@ TEST(IdException, WhatGivesTheMessageAsUtf8) {
   EXPECT_EQ(Utf16ToUtf8(IdString(1, char16_t(0xD800))), "\xEF\xBF\xBD");
 }
 
+TEST(IdException, Utf8ToUtf16ReadsForeignTexts) {
+  struct Case {
+    const char* utf8;
+    const char16_t* text;
+  } const cases[] = {
+      {"", u""},
+      {"K\xC3\xA4ivita \xF0\x9F\x98\x80", u"K\u00e4ivita \U0001F600"},
+      {"\xE2\x82\xAC", u"\u20AC"},
+      {"a\xFF"
+       "b",
+       u"a\uFFFDb"},                    // a byte that starts nothing
+      {"a\xC3", u"a\uFFFD"},            // cut short at the end
+      {"\xE2\x82x", u"\uFFFDx"},        // cut short before a plain letter, which stays
+      {"\xE0\x80\x80", u"\uFFFD"},      // overlong form of NUL
+      {"\xED\xA0\x80", u"\uFFFD"},      // an encoded surrogate
+      {"\xF4\x90\x80\x80", u"\uFFFD"},  // beyond U+10FFFF
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Utf8ToUtf16(c.utf8), IdString(c.text)) << c.utf8;
+  }
+}
+
 }  // namespace
 }  // namespace quolen

@@ -1,0 +1,430 @@
+#include "net/server/IdThread.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "IdThreadTestSupport.h"
+#include "errors/IdException.h"
+#include "errors/IdResourceStrings.h"
+#include "net/server/IdTask.h"
+
+namespace quolen {
+namespace {
+
+using Steps = std::vector<std::string>;
+
+std::string OSThreadName() {
+  char buffer[32] = {};
+  pthread_getname_np(pthread_self(), buffer, sizeof buffer);
+  return buffer;
+}
+
+// A thread that logs every step of its life. PrepareAction and RunAction (set before Start)
+// say what those steps do besides logging; the run step stops the thread by default.
+class TLoggedThread : public TIdThread {
+ public:
+  explicit TLoggedThread(TStepLog& log, bool createSuspended = true, bool loop = true,
+                         const IdString& name = {})
+      : TIdThread(createSuspended, loop, name), FLog(log) {}
+  ~TLoggedThread() override { FLog.Add(IsCurrentThread() ? "freed on own thread" : "freed"); }
+
+  using TIdThread::Options;
+  using TIdThread::SetOptions;
+
+  std::function<void(TLoggedThread&)> PrepareAction;
+  std::function<void(TLoggedThread&)> RunAction = [](TLoggedThread& t) { t.Stop(); };
+
+ protected:
+  void BeforeThreadBody() override { FLog.Add("BeforeThreadBody"); }
+  void PrepareRun() override {
+    FLog.Add("PrepareRun");
+    if (PrepareAction) PrepareAction(*this);
+  }
+  void Run() override {
+    FLog.Add("Run");
+    RunAction(*this);
+  }
+  void AfterRun() override { FLog.Add("AfterRun"); }
+  void CleanupRun() override {
+    FLog.Add("CleanupRun");
+    TIdThread::CleanupRun();
+  }
+  void AfterThreadBody() override { FLog.Add("AfterThreadBody"); }
+  void ReportException(const std::exception& error) override {
+    FLog.Add("ReportException");
+    TIdThread::ReportException(error);
+  }
+  void NotifyStopped() override {
+    FLog.Add("NotifyStopped");
+    TIdThread::NotifyStopped();
+  }
+
+ private:
+  TStepLog& FLog;
+};
+
+TEST(IdThread, CreatedSuspendedAndFreedWithoutStartRunsNothing) {
+  TStepLog log;
+  const int before = GActiveThreadCount().Value();
+  {
+    TLoggedThread thread(log);
+    EXPECT_EQ(GActiveThreadCount().Value(), before + 1);
+    EXPECT_TRUE(thread.Suspended());
+    EXPECT_TRUE(thread.Stopped());
+    EXPECT_FALSE(thread.Terminated());
+  }
+  EXPECT_EQ(GActiveThreadCount().Value(), before);
+  EXPECT_EQ(log.Entries(), Steps{"freed"});
+}
+
+// The steps of one thread whose single run phase ends normally or by an error, and what the
+// thread records about that error.
+TEST(IdThread, StepOrderAndTerminatingErrorOfOnePhase) {
+  struct Case {
+    const char* name;
+    std::function<void(TLoggedThread&)> prepare;
+    std::function<void(TLoggedThread&)> run;
+    Steps steps;
+    const std::type_info* errorClass;
+    IdString message;
+  } const cases[] = {
+      {"run stops the thread", nullptr, [](TLoggedThread& t) { t.Stop(); },
+       Steps{"BeforeThreadBody", "PrepareRun", "Run", "AfterRun", "CleanupRun", "AfterThreadBody"},
+       nullptr, u""},
+      {"error in the before step skips the after step",
+       [](TLoggedThread&) { throw EIdConnClosedGracefully(u"Connection Closed Gracefully."); },
+       nullptr,
+       Steps{"BeforeThreadBody", "PrepareRun", "CleanupRun", "AfterThreadBody", "ReportException"},
+       &typeid(EIdConnClosedGracefully), u"Connection Closed Gracefully."},
+      {"error of the library in the run step", nullptr,
+       [](TLoggedThread&) { throw std::runtime_error("K\xC3\xA4ivita"); },
+       Steps{"BeforeThreadBody", "PrepareRun", "Run", "AfterRun", "CleanupRun", "AfterThreadBody",
+             "ReportException"},
+       &typeid(std::runtime_error), u"K\u00e4ivita"},
+      {"a thrown value that is no error object", nullptr, [](TLoggedThread&) { throw 42; },
+       Steps{"BeforeThreadBody", "PrepareRun", "Run", "AfterRun", "CleanupRun", "AfterThreadBody",
+             "ReportException"},
+       &typeid(int), SUnknownException},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TStepLog log;
+    TLoggedThread thread(log);
+    thread.PrepareAction = c.prepare;
+    if (c.run) thread.RunAction = c.run;
+    TIdThread* reportedThread = nullptr;
+    IdString reportedMessage;
+    thread.OnException = [&](TIdThread* t, const std::exception& error) {
+      reportedThread = t;
+      reportedMessage = Utf8ToUtf16(error.what());
+    };
+    thread.Start();
+    thread.WaitFor();
+    EXPECT_EQ(log.Entries(), c.steps);
+    EXPECT_TRUE(thread.Terminated());
+    EXPECT_EQ(thread.TerminatingException(), c.message);
+    if (c.errorClass == nullptr) {
+      EXPECT_EQ(thread.TerminatingExceptionClass(), nullptr);
+      EXPECT_EQ(reportedThread, nullptr);
+    } else {
+      ASSERT_NE(thread.TerminatingExceptionClass(), nullptr);
+      EXPECT_TRUE(*thread.TerminatingExceptionClass() == *c.errorClass)
+          << thread.TerminatingExceptionClass()->name();
+      EXPECT_EQ(reportedThread, &thread);
+      EXPECT_EQ(reportedMessage, c.message);
+    }
+  }
+}
+
+// Loop mode repeats the run step inside one phase; single mode runs one step per phase and
+// begins a new phase while the thread is not terminated.
+TEST(IdThread, LoopModeRepeatsTheRunStepSingleModeTheWholePhase) {
+  struct Case {
+    bool loop;
+    Steps steps;
+  } const cases[] = {
+      {true, Steps{"BeforeThreadBody", "PrepareRun", "Run", "Run", "AfterRun", "CleanupRun",
+                   "AfterThreadBody"}},
+      {false, Steps{"BeforeThreadBody", "PrepareRun", "Run", "AfterRun", "CleanupRun", "PrepareRun",
+                    "Run", "AfterRun", "CleanupRun", "AfterThreadBody"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.loop ? "loop" : "single");
+    TStepLog log;
+    TLoggedThread thread(log, true, c.loop);
+    EXPECT_EQ(thread.Loop(), c.loop);
+    int runs = 0;
+    thread.RunAction = [&runs](TLoggedThread& t) {
+      if (++runs == 2) t.Terminate();
+    };
+    thread.Start();
+    thread.WaitFor();
+    EXPECT_EQ(log.Entries(), c.steps);
+  }
+}
+
+TEST(IdThread, TerminateAndWaitForEndsARunningLoop) {
+  TStepLog log;
+  TLoggedThread thread(log);
+  thread.RunAction = [](TLoggedThread&) { std::this_thread::yield(); };
+  thread.Start();
+  ASSERT_TRUE(log.WaitFor("Run", 3));
+  EXPECT_FALSE(thread.Stopped());
+  thread.TerminateAndWaitFor();
+  const Steps steps = log.Entries();
+  ASSERT_GE(steps.size(), 4u);
+  EXPECT_EQ(Steps(steps.end() - 3, steps.end()),
+            (Steps{"AfterRun", "CleanupRun", "AfterThreadBody"}));
+  EXPECT_TRUE(thread.Terminated());
+  EXPECT_TRUE(thread.Stopped());
+}
+
+// In suspend mode Stop ends the phase and parks the thread; Start begins a new phase.
+TEST(IdThread, StopInSuspendModeParksUntilStart) {
+  TStepLog log;
+  TLoggedThread thread(log);
+  thread.SetStopMode(smSuspend);
+  int stoppedEvents = 0;
+  thread.OnStopped = [&](TIdThread* t) {
+    EXPECT_EQ(t, &thread);
+    ++stoppedEvents;
+  };
+  thread.Start();
+  ASSERT_TRUE(log.WaitFor("NotifyStopped"));
+  ASSERT_TRUE(WaitUntil([&] { return thread.Suspended(); }));
+  EXPECT_TRUE(thread.Stopped());
+  EXPECT_FALSE(thread.Terminated());
+
+  thread.Start();
+  ASSERT_TRUE(log.WaitFor("NotifyStopped", 2));
+  ASSERT_TRUE(WaitUntil([&] { return thread.Suspended(); }));
+  thread.TerminateAndWaitFor();
+  EXPECT_EQ(log.Entries(), (Steps{"BeforeThreadBody", "PrepareRun", "Run", "AfterRun", "CleanupRun",
+                                  "NotifyStopped", "PrepareRun", "Run", "AfterRun", "CleanupRun",
+                                  "NotifyStopped", "AfterThreadBody"}));
+  EXPECT_EQ(stoppedEvents, 2);
+}
+
+// Made not suspended, a thread starts once the object is complete, without Start.
+TEST(IdThread, ThreadCreatedRunningStartsWhenComplete) {
+  TStepLog log;
+  std::atomic<bool> ran{false};
+  class TRunning : public TIdThread {
+   public:
+    explicit TRunning(std::atomic<bool>& ran) : TIdThread(false), FRan(ran) {}
+
+   protected:
+    void Run() override {
+      FRan = true;
+      std::this_thread::yield();
+    }
+
+   private:
+    std::atomic<bool>& FRan;
+  };
+  std::unique_ptr<TRunning> running(CreateThread<TRunning>(ran));
+  EXPECT_TRUE(WaitUntil([&] { return ran.load(); }));
+  EXPECT_FALSE(running->Stopped());
+  running->TerminateAndWaitFor();
+
+  // Without AfterConstruction it stays waiting, and freeing it runs nothing.
+  {
+    TLoggedThread waiting(log, false);
+    EXPECT_TRUE(waiting.Suspended());
+  }
+  EXPECT_EQ(log.Entries(), Steps{"freed"});
+}
+
+TEST(IdThread, SelfFreeingThreadRefusesTerminateAndWaitForAndFreesItself) {
+  TStepLog log;
+  const int before = GActiveThreadCount().Value();
+  auto* thread = new TLoggedThread(log);
+  thread->SetFreeOnTerminate(true);
+  try {
+    thread->TerminateAndWaitFor();
+    FAIL() << "no error";
+  } catch (const EIdThreadTerminateAndWaitFor& e) {
+    EXPECT_EQ(e.Message(), RSThreadTerminateAndWaitFor);
+  }
+  EXPECT_FALSE(thread->Terminated());
+  // One run phase, then the thread frees itself on its own thread.
+  thread->Start();
+  ASSERT_TRUE(WaitUntil([&] { return GActiveThreadCount().Value() == before; }));
+  EXPECT_EQ(log.Entries(), (Steps{"BeforeThreadBody", "PrepareRun", "Run", "AfterRun", "CleanupRun",
+                                  "AfterThreadBody", "freed on own thread"}));
+}
+
+TEST(IdThread, NameGoesToTheSystemCutTo15Bytes) {
+  struct Case {
+    IdString name;
+    IdString finalName;
+    std::string systemName;
+  } const cases[] = {
+      {u"", u"IdThread (unknown)", "IdThread (unkno"},
+      {u"IdHTTPServer1 Listener #1", u"IdHTTPServer1 Listener #1", "IdHTTPServer1 L"},
+      {u"short", u"short", "short"},
+  };
+  for (const Case& c : cases) {
+    TStepLog log;
+    TLoggedThread thread(log, true, true, c.name);
+    std::string seen;
+    thread.RunAction = [&seen](TLoggedThread& t) {
+      seen = OSThreadName();
+      t.Stop();
+    };
+    thread.Start();
+    thread.WaitFor();
+    EXPECT_EQ(thread.Name(), c.finalName);
+    EXPECT_EQ(seen, c.systemName);
+  }
+}
+
+TEST(IdThread, RunsOnTheModestStack) {
+  TStepLog log;
+  TLoggedThread thread(log);
+  std::size_t stackSize = 0;
+  thread.RunAction = [&stackSize](TLoggedThread& t) {
+    pthread_attr_t attributes;
+    if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
+      pthread_attr_getstacksize(&attributes, &stackSize);
+      pthread_attr_destroy(&attributes);
+    }
+    t.Stop();
+  };
+  thread.Start();
+  thread.WaitFor();
+  EXPECT_EQ(stackSize, IdThreadStackSize);
+}
+
+TEST(IdThread, LowerPriorityReachesTheSystemThread) {
+  errno = 0;
+  const int processNice = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+  if (processNice > 10) GTEST_SKIP() << "already running below the lowest priority asked for";
+  TStepLog log;
+  TLoggedThread thread(log);
+  thread.SetPriority(tpLowest);  // before the start: the new thread applies it itself
+  int seen = -100;
+  thread.RunAction = [&seen](TLoggedThread& t) {
+    seen = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+    t.Stop();
+  };
+  thread.Start();
+  thread.WaitFor();
+  EXPECT_EQ(thread.Priority(), tpLowest);
+  EXPECT_EQ(seen, 10);
+}
+
+class TTrackedData : public TIdDataObject {
+ public:
+  explicit TTrackedData(bool& freed) : FFreed(freed) {}
+  ~TTrackedData() override { FFreed = true; }
+
+ private:
+  bool& FFreed;
+};
+
+TEST(IdThread, CleanupRunFreesTheDataOnlyWhenItOwnsIt) {
+  for (bool owner : {true, false}) {
+    SCOPED_TRACE(owner ? "owner" : "not owner");
+    TStepLog log;
+    bool freed = false;
+    auto data = std::make_unique<TTrackedData>(freed);
+    TLoggedThread thread(log);
+    if (!owner) thread.SetOptions(thread.Options() & ~static_cast<TIdThreadOptions>(itoDataOwner));
+    thread.SetData(data.get());
+    thread.Start();
+    thread.WaitFor();
+    EXPECT_EQ(freed, owner);
+    if (owner) {
+      data.release();
+      EXPECT_EQ(thread.Data(), nullptr);
+    } else {
+      EXPECT_EQ(thread.Data(), data.get());
+    }
+  }
+}
+
+// ---- TIdThreadWithTask ----
+
+// A task that logs its steps; its run step answers true `trueRuns` times, then false.
+class TLoggedTask : public TIdTask {
+ public:
+  TLoggedTask(TStepLog& log, int trueRuns, const char* failIn = "")
+      : TIdTask(nullptr), FLog(log), FTrueRuns(trueRuns), FFailIn(failIn) {}
+  ~TLoggedTask() override { FLog.Add("task freed"); }
+
+ protected:
+  void TaskBeforeRun() override {
+    FLog.Add(BeforeRunDone() ? "before" : "before without flag");
+    if (FFailIn == "before") throw EIdException(u"boom");
+  }
+  bool TaskRun() override {
+    FLog.Add("run");
+    if (FFailIn == "run") throw EIdException(u"boom");
+    return FTrueRuns-- > 0;
+  }
+  void TaskAfterRun() override { FLog.Add("after"); }
+  void TaskException(const std::exception& error) override {
+    FLog.Add(std::string("exception ") + error.what());
+  }
+
+ private:
+  TStepLog& FLog;
+  int FTrueRuns;
+  std::string FFailIn;
+};
+
+TEST(IdThreadWithTask, TaskStepsInOrder) {
+  struct Case {
+    const char* name;
+    int trueRuns;
+    const char* failIn;
+    Steps steps;
+  } const cases[] = {
+      {"run answers false at once", 0, "", Steps{"before", "run", "after"}},
+      {"run answers true twice", 2, "", Steps{"before", "run", "run", "run", "after"}},
+      {"error in the before step", 0, "before",
+       Steps{"before", "thread OnException", "exception boom"}},
+      {"error in the run step", 0, "run",
+       Steps{"before", "run", "after", "thread OnException", "exception boom"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TStepLog log;
+    {
+      TIdThreadWithTask thread(new TLoggedTask(log, c.trueRuns, c.failIn), u"worker");
+      thread.OnException = [&log](TIdThread*, const std::exception&) {
+        log.Add("thread OnException");
+      };
+      thread.Start();
+      thread.WaitFor();
+      EXPECT_TRUE(thread.Terminated());
+      EXPECT_EQ(log.Entries(), c.steps);
+    }
+    EXPECT_EQ(log.Entries().back(), "task freed");
+  }
+}
+
+TEST(IdThreadWithTask, SettingAnotherTaskFreesTheOldOne) {
+  TStepLog log;
+  auto* first = new TLoggedTask(log, 0);
+  TIdThreadWithTask thread(first);
+  thread.SetTask(first);
+  EXPECT_EQ(log.CountOf("task freed"), 0u);
+  auto* second = new TLoggedTask(log, 0);
+  thread.SetTask(second);
+  EXPECT_EQ(log.CountOf("task freed"), 1u);
+  EXPECT_EQ(thread.Task(), second);
+}
+
+}  // namespace
+}  // namespace quolen
