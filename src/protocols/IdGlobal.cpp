@@ -706,39 +706,38 @@ IdString BytesToText(const TIdByteArray& bytes, IIdTextEncoding* enc) {
 
 std::string ToUtf8(const IdString& text) { return Utf16ToUtf8(text); }
 
-IdString FromUtf8(std::string_view text) {
-  return SharedEncoding(encUTF8)->GetString(reinterpret_cast<const std::uint8_t*>(text.data()),
-                                            static_cast<int>(text.size()));
-}
+IdString FromUtf8(std::string_view text) { return Utf8ToUtf16(std::string(text)); }
 
 // ---------------------------------------------------------------------------------------------
 // Searching and cutting text
 
-IdString CutToken(IdString& source, const IdString& delimiter, bool deleteToken,
-                  bool caseSensitive) {
-  if (!caseSensitive) return CutTokenNoCase(source, delimiter, deleteToken);
-  const int p = FindFrom(delimiter, source, 1);
+namespace {
+
+// The text before position p (1-based; 0: the whole text), and with deleteToken the source
+// keeps only what follows the delimiter there.
+IdString CutAt(IdString& source, int p, std::size_t delimiterLength, bool deleteToken) {
   if (p == 0) {
     IdString result = source;
     if (deleteToken) source.clear();
     return result;
   }
   IdString result = source.substr(0, static_cast<std::size_t>(p - 1));
-  if (deleteToken) source.erase(0, static_cast<std::size_t>(p - 1) + delimiter.size());
+  if (deleteToken) source.erase(0, static_cast<std::size_t>(p - 1) + delimiterLength);
   return result;
+}
+
+}  // namespace
+
+IdString CutToken(IdString& source, const IdString& delimiter, bool deleteToken,
+                  bool caseSensitive) {
+  if (!caseSensitive) return CutTokenNoCase(source, delimiter, deleteToken);
+  return CutAt(source, FindFrom(delimiter, source, 1), delimiter.size(), deleteToken);
 }
 
 IdString CutTokenNoCase(IdString& source, const IdString& delimiter, bool deleteToken) {
   // Only "a" to "z" are folded, so positions in the copies are positions in the source.
   const int p = FindFrom(AsciiUpperCopy(delimiter), AsciiUpperCopy(source), 1);
-  if (p == 0) {
-    IdString result = source;
-    if (deleteToken) source.clear();
-    return result;
-  }
-  IdString result = source.substr(0, static_cast<std::size_t>(p - 1));
-  if (deleteToken) source.erase(0, static_cast<std::size_t>(p - 1) + delimiter.size());
-  return result;
+  return CutAt(source, p, delimiter.size(), deleteToken);
 }
 
 int PosFrom(const IdString& sub, const IdString& text, int start) {
