@@ -1,0 +1,101 @@
+// Encodings: text becomes bytes, and bytes text, only through one of these.
+#pragma once
+
+#include <memory>
+
+#include "protocols/IdGlobal.h"
+
+namespace quolen {
+
+// Converts between text and bytes. Conversions never fail on content: a character the target
+// cannot hold becomes "?" (or a close character), and bytes that are not valid in the source
+// become U+FFFD, or "?" for ASCII. Counts are in code units and bytes; negative counts act as 0.
+class IIdTextEncoding {
+ public:
+  virtual ~IIdTextEncoding() = default;
+
+  // The number of bytes charCount characters give.
+  int GetByteCount(const char16_t* chars, int charCount) const;
+  int GetByteCount(const IdString& text) const;
+  // Writes at most byteCount bytes, whole characters only; returns the number written.
+  int GetBytes(const char16_t* chars, int charCount, std::uint8_t* bytes, int byteCount) const;
+  TIdByteArray GetBytes(const char16_t* chars, int charCount) const;
+  TIdByteArray GetBytes(const IdString& text) const;
+  // The number of code units byteCount bytes give.
+  int GetCharCount(const std::uint8_t* bytes, int byteCount) const;
+  int GetCharCount(const TIdByteArray& bytes) const;
+  // Writes at most charCount code units; returns the number written.
+  int GetChars(const std::uint8_t* bytes, int byteCount, char16_t* chars, int charCount) const;
+  IdString GetString(const std::uint8_t* bytes, int byteCount) const;
+  IdString GetString(const TIdByteArray& bytes) const;
+  // Upper bounds for buffers.
+  int GetMaxByteCount(int charCount) const;
+  int GetMaxCharCount(int byteCount) const;
+  // The byte-order mark written ahead of encoded text; empty for every encoding here.
+  TIdByteArray GetPreamble() const { return DoGetPreamble(); }
+
+ protected:
+  virtual int DoGetByteCount(const char16_t* chars, int charCount) const = 0;
+  virtual int DoGetBytes(const char16_t* chars, int charCount, std::uint8_t* bytes,
+                         int byteCount) const = 0;
+  virtual int DoGetCharCount(const std::uint8_t* bytes, int byteCount) const = 0;
+  virtual int DoGetChars(const std::uint8_t* bytes, int byteCount, char16_t* chars,
+                         int charCount) const = 0;
+  virtual int DoGetMaxByteCount(int charCount) const = 0;
+  virtual int DoGetMaxCharCount(int byteCount) const = 0;
+  virtual TIdByteArray DoGetPreamble() const { return {}; }
+  // Whole conversions; the defaults count first and then convert, a converter that works in one
+  // pass overrides them.
+  virtual TIdByteArray DoEncode(const char16_t* chars, int charCount) const;
+  virtual IdString DoDecode(const std::uint8_t* bytes, int byteCount) const;
+};
+
+// Byte b is code point b and back; code points above 255 become "?" (byte 63).
+class TId8BitEncoding : public IIdTextEncoding {
+ protected:
+  int DoGetByteCount(const char16_t* chars, int charCount) const override;
+  int DoGetBytes(const char16_t* chars, int charCount, std::uint8_t* bytes,
+                 int byteCount) const override;
+  int DoGetCharCount(const std::uint8_t* bytes, int byteCount) const override;
+  int DoGetChars(const std::uint8_t* bytes, int byteCount, char16_t* chars,
+                 int charCount) const override;
+  int DoGetMaxByteCount(int charCount) const override;
+  int DoGetMaxCharCount(int byteCount) const override;
+};
+
+// The kinds of shared encoding objects.
+enum TIdEncodingKind { encASCII, encUTF7, encUTF8, encOSDefault };
+
+// The process's shared object of a kind: created on first use, installed race-free, never
+// freed. ASCII maps 0 to 127 to themselves and everything else to "?" both ways (a surrogate
+// pair gives two). The operating system's default on Linux is UTF-8: locales there are UTF-8
+// and there is no separate "ANSI" code page.
+IIdTextEncoding* SharedEncoding(TIdEncodingKind kind);
+// The shared 8-bit encoding; never freed by users.
+IIdTextEncoding* Get8BitEncoding();
+// A new 8-bit encoding that the caller owns.
+std::unique_ptr<IIdTextEncoding> New8BitEncoding();
+// Leaves a given encoding alone; replaces a missing one by the shared object of the kind.
+void ResolveEncoding(IIdTextEncoding*& enc, TIdEncodingKind defaultKind = encASCII);
+// A new encoding for a numbered code page; nullptr when the system cannot convert it.
+// Code pages other than 65001 (UTF-8) go through glibc's iconv; decoding writes U+FFFD for an
+// invalid byte.
+std::unique_ptr<IIdTextEncoding> EncodingForCodePage(std::uint16_t codePage);
+// A new encoding for a charset name; an empty, unknown or unconvertible name gives a new
+// 8-bit encoding. Never fails.
+std::unique_ptr<IIdTextEncoding> EncodingForCharset(const IdString& charset);
+
+// length of text - start + 1 (never below 0; 0 for a start below 1), capped by length when it
+// is 0 or more.
+int ClampedLength(const IdString& text, int length = -1, int start = 1);
+// The encoded bytes of the clamped piece of text; no encoding means ASCII.
+TIdByteArray TextToBytes(const IdString& text, int length = -1, int start = 1,
+                         IIdTextEncoding* enc = nullptr);
+TIdByteArray TextToBytes(const IdString& text, IIdTextEncoding* enc);
+TIdByteArray CharToBytes(char16_t c, IIdTextEncoding* enc = nullptr);
+// The decoded text of the clamped range; no encoding means ASCII.
+IdString BytesToText(const TIdByteArray& bytes, int index = 0, int length = -1,
+                     IIdTextEncoding* enc = nullptr);
+IdString BytesToText(const TIdByteArray& bytes, IIdTextEncoding* enc);
+
+}  // namespace quolen
