@@ -234,14 +234,20 @@ IdString TIdIOHandler::ReadLn(const IdString& terminator, int timeout, int maxLi
   IIdTextEncoding* enc = TextEncoding(byteEncoding);
   if (maxLineLength < 0) maxLineLength = FMaxLineLength;
   const bool lineFeed = terminator.empty() || terminator == u"\n";
-  const TIdByteArray term = TextToBytes(lineFeed ? IdString(u"\n") : terminator, enc);
+  // The common case, a line feed in ASCII, needs no encoding on every call.
+  static const TIdByteArray asciiLineFeed{10};
+  const bool asciiFast = lineFeed && enc == SharedEncoding(encASCII);
+  TIdByteArray encoded;
+  if (!asciiFast) encoded = TextToBytes(lineFeed ? IdString(u"\n") : terminator, enc);
+  const TIdByteArray& term = asciiFast ? asciiLineFeed : encoded;
   const int termLength = static_cast<int>(term.size());
   FReadLnSplit = false;
   FReadLnTimedOut = false;
   // Bytes before searchPos have been searched already (but for a terminator that may start in
   // the last termLength - 1 of them), so no byte is searched twice.
   int searchPos = 0;
-  const std::uint32_t start = CurrentTicks();
+  // Only an explicit time-out needs the start time.
+  const std::uint32_t start = timeout >= 0 ? CurrentTicks() : 0;
   for (;;) {
     int found = -1;
     const int size = FInputBuffer->Size();
