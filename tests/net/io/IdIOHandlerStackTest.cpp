@@ -1,0 +1,148 @@
+#include "net/io/IdIOHandlerStack.h"
+
+#include <netinet/tcp.h>
+
+#include <future>
+
+#include "IOHandlerFixture.h"
+
+namespace quolen {
+namespace {
+
+using testing_io::IOHandlerTest;
+using testing_io::ThreadId;
+using testing_io::WaitUntilBlocked;
+
+TEST(IdIOHandlerSocketTest, Destination) {
+  struct TCase {
+    std::uint16_t DefaultPort;
+    const char16_t* Set;
+    const char16_t* Host;
+    std::int32_t Port;
+    const char16_t* Get;
+  };
+  const TCase cases[] = {
+      {80, u"example.org:8080", u"example.org", 8080, u"example.org:8080"},
+      {80, u"example.org:80", u"example.org", 80, u"example.org"},
+      {80, u"example.org: 81 ", u"example.org", 81, u"example.org:81"},
+      {80, u"example.org:http", u"example.org", 80, u"example.org"},
+      {0, u"[::1]:443", u"[::1]", 443, u"[::1]:443"},
+      {0, u"host:0", u"host", 0, u"host"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(ToUtf8(c.Set));
+    auto io = MakeComponent<TIdIOHandlerStack>();
+    io->SetDefaultPort(c.DefaultPort);
+    io->SetDestination(c.Set);
+    EXPECT_EQ(io->Host(), c.Host);
+    EXPECT_EQ(io->Port(), c.Port);
+    EXPECT_EQ(io->Destination(), c.Get);
+  }
+  // A text without a colon changes nothing.
+  auto io = MakeComponent<TIdIOHandlerStack>();
+  io->SetDestination(u"a:1");
+  io->SetDestination(u"nocolon");
+  EXPECT_EQ(io->Host(), u"a");
+  EXPECT_EQ(io->Port(), 1);
+}
+
+TEST(IdIOHandlerSocketTest, OpenGivesAFreshBindingAndConnectingOutIsRefused) {
+  auto io = MakeComponent<TIdIOHandlerStack>();
+  io->SetBoundPortMin(5000);
+  io->SetBoundPortMax(5010);
+  io->Open();
+  ASSERT_NE(io->Binding(), nullptr);
+  EXPECT_FALSE(io->BindingAllocated());
+  EXPECT_EQ(io->Binding()->ClientPortMin(), 5000);
+  EXPECT_EQ(io->Binding()->ClientPortMax(), 5010);
+  EXPECT_TRUE(io->Opened());
+  EXPECT_FALSE(io->Connected());
+  io->SetUseNagle(false);
+  EXPECT_FALSE(io->Binding()->UseNagle());
+  io->SetHost(u"localhost");
+  io->SetPort(80);
+  EXPECT_THROW(io->Open(), EIdNotConnected);
+}
+
+TEST_F(IOHandlerTest, AcceptedHandlerKnowsBothEnds) {
+  EXPECT_TRUE(IO->Connected());
+  EXPECT_TRUE(IO->BindingAllocated());
+  EXPECT_EQ(IO->Binding()->IP(), u"127.0.0.1");
+  EXPECT_EQ(IO->Binding()->PeerIP(), u"127.0.0.1");
+  EXPECT_EQ(IO->Binding()->Port(), Listener->Port());
+  EXPECT_NE(IO->Binding()->PeerPort(), 0);
+  // The accepted socket keeps the system's options: Nagle on.
+  EXPECT_TRUE(IO->UseNagle());
+  IO->SetUseNagle(false);
+  EXPECT_EQ(IO->Binding()->GetSockOpt(Id_IPPROTO_TCP, Id_TCP_NODELAY), 1);
+}
+
+TEST_F(IOHandlerTest, ReadableWaitsAndAClosedSocketRaises) {
+  EXPECT_FALSE(IO->Readable(0));
+  Send("x");
+  EXPECT_TRUE(IO->Readable(5000));
+  IO->Close();
+  try {
+    IO->Readable(0);
+    FAIL() << "no error";
+  } catch (const EIdConnClosedGracefully& e) {
+    EXPECT_EQ(e.Message(), u"Connection Closed Gracefully.");
+  }
+}
+
+TEST_F(IOHandlerTest, OrderlyCloseIsReportedOnceAndEndsTheConnection) {
+  CloseClient();
+  EXPECT_FALSE(IO->CheckForDataOnSource(5000));
+  EXPECT_FALSE(IO->Connected());
+  EXPECT_FALSE(IO->BindingAllocated());
+  EXPECT_FALSE(IO->Opened());
+  EXPECT_THROW(IO->CheckForDisconnect(), EIdConnClosedGracefully);
+  IO->CheckForDisconnect(false);
+  EXPECT_EQ(DisconnectedReports(), 1);
+  // Reading from an open handler that lost its socket.
+  IO->Open();
+  EXPECT_THROW(IO->ReadLn(), EIdException);
+}
+
+TEST_F(IOHandlerTest, CloseFromAnotherThreadWakesABlockedReader) {
+  std::promise<pid_t> tid;
+  auto reader = std::async(std::launch::async, [&]() -> std::string {
+    tid.set_value(ThreadId());
+    try {
+      IO->ReadLn();
+      return "returned";
+    } catch (const EIdException& e) {
+      return e.ClassName();
+    }
+  });
+  ASSERT_TRUE(WaitUntilBlocked(tid.get_future().get()));
+  IO->Close();
+  ASSERT_EQ(reader.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const std::string error = reader.get();
+  EXPECT_NE(error, "returned");
+  EXPECT_FALSE(IO->Connected());
+}
+
+TEST_F(IOHandlerTest, CloseFromAnotherThreadWhileWritingThroughTheBuffer) {
+  std::atomic<bool> started{false};
+  auto writer = std::async(std::launch::async, [&]() -> bool {
+    try {
+      for (int i = 0; i < 1000000; ++i) {
+        IO->WriteBufferOpen(64);
+        for (int j = 0; j < 20; ++j) IO->WriteLn(u"header line of some length");
+        IO->WriteBufferClose();
+        started = true;
+      }
+    } catch (const EIdException&) {
+      return true;
+    }
+    return false;
+  });
+  while (!started) std::this_thread::yield();
+  IO->Close();
+  ASSERT_EQ(writer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(writer.get());
+}
+
+}  // namespace
+}  // namespace quolen
