@@ -1,8 +1,12 @@
 #include "net/stack/IdSocketHandle.h"
 
+#include <pthread.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <csignal>
+#include <ctime>
 
 #include "errors/IdException.h"
 #include "errors/IdResourceStrings.h"
@@ -198,6 +202,34 @@ int TIdSocketHandle::Receive(TIdByteArray& buffer) {
 int TIdSocketHandle::Send(const TIdByteArray& buffer, int offset, int size) {
   TSocketUse use(*this);
   return GSocketStack()->Send(use.Required(), buffer, offset, size);
+}
+
+std::int64_t TIdSocketHandle::SendFile(int fileHandle, std::int64_t offset, std::int64_t count) {
+  TSocketUse use(*this);
+  const TIdStackSocketHandle socket = use.Required();
+  // sendfile cannot be told MSG_NOSIGNAL: block SIGPIPE on this thread for the call and take
+  // away one that the call raised, so that a peer that has gone cannot end the process.
+  sigset_t pipeSignal;
+  sigset_t previousMask;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeSignal, &previousMask);
+  sigset_t pending;
+  sigpending(&pending);
+  const bool pipeWasPending = sigismember(&pending, SIGPIPE) == 1;
+  off_t position = static_cast<off_t>(offset);
+  ssize_t sent;
+  do {
+    sent = ::sendfile(socket, fileHandle, &position, static_cast<std::size_t>(count));
+  } while (sent < 0 && errno == EINTR);
+  const int error = errno;
+  if (sent < 0 && error == EPIPE && !pipeWasPending) {
+    const timespec noWait{};
+    sigtimedwait(&pipeSignal, nullptr, &noWait);
+  }
+  pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
+  if (sent < 0) GSocketStack()->RaiseSocketError(error);
+  return sent;
 }
 
 int TIdSocketHandle::Send(const IdString& text, IIdTextEncoding* encoding) {

@@ -29,6 +29,10 @@ namespace quolen {
 
 class TIdSocketHandles;
 
+// Whether a socket gets the reuse-address option before it is bound; rsOSDependent leaves it to
+// the platform's custom (on Linux: set for listening sockets).
+enum TIdReuseSocket : std::uint8_t { rsOSDependent, rsTrue, rsFalse };
+
 class TIdSocketHandle {
  public:
   // A handle of the collection (its Port starts at the collection's DefaultPort), or a stand-alone
@@ -74,6 +78,10 @@ class TIdSocketHandle {
   bool Readable(int milliseconds = IdTimeoutUseDefault);
   int Receive(TIdByteArray& buffer);
   int Send(const TIdByteArray& buffer, int offset = 0, int size = -1);
+  // One sendfile of up to count bytes of the open file fileHandle from offset; the count the
+  // system took (0 at the file's end). A peer that has gone raises EPIPE or ECONNRESET as a
+  // socket error; the process gets no signal.
+  std::int64_t SendFile(int fileHandle, std::int64_t offset, std::int64_t count);
   // Sends the text's bytes in the given encoding (none: ASCII) with one send.
   int Send(const IdString& text, IIdTextEncoding* encoding = nullptr);
   void SetSockOpt(int level, int optionName, int value);

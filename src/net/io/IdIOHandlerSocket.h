@@ -1,0 +1,82 @@
+// The I/O handler bound to one socket, held as a stand-alone TIdSocketHandle in Binding.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "net/io/IdIOHandler.h"
+#include "net/stack/IdSocketHandle.h"
+
+namespace quolen {
+
+// Accepting (the server's road): a handler made without owner is Open()ed, which gives it a
+// fresh binding without a socket; Binding()->Accept(listening handle) takes the connection; then
+// AfterAccept(). Connecting out (client side) is not part of this server: Open with a Host and a
+// Port raises EIdNotConnected.
+class TIdIOHandlerSocket : public TIdIOHandler {
+ public:
+  explicit TIdIOHandlerSocket(const TIdCreation& creation) : TIdIOHandler(creation) {}
+  // Frees the binding (closing its socket).
+  ~TIdIOHandlerSocket() override;
+
+  static TIdIOHandlerClass ClassType();
+
+  TIdSocketHandle* Binding() const { return FBinding.get(); }
+  // A binding exists and holds a socket.
+  bool BindingAllocated() const;
+
+  const IdString& BoundIP() const { return FBoundIP; }
+  void SetBoundIP(const IdString& value) { FBoundIP = value; }
+  std::uint16_t BoundPort() const { return FBoundPort; }
+  void SetBoundPort(std::uint16_t value) { FBoundPort = value; }
+  std::uint16_t BoundPortMax() const { return FBoundPortMax; }
+  void SetBoundPortMax(std::uint16_t value) { FBoundPortMax = value; }
+  std::uint16_t BoundPortMin() const { return FBoundPortMin; }
+  void SetBoundPortMin(std::uint16_t value) { FBoundPortMin = value; }
+  std::uint16_t DefaultPort() const { return FDefaultPort; }
+  void SetDefaultPort(std::uint16_t value) { FDefaultPort = value; }
+  TIdIPVersion IPVersion() const { return FIPVersion; }
+  void SetIPVersion(TIdIPVersion value) { FIPVersion = value; }
+  TIdReuseSocket ReuseSocket() const { return FReuseSocket; }
+  void SetReuseSocket(TIdReuseSocket value) { FReuseSocket = value; }
+  // The binding's own flag when there is a binding; setting it also sets the binding's.
+  bool UseNagle() const;
+  void SetUseNagle(bool value);
+
+  // Host, and ":" Port unless Port is 0 or DefaultPort.
+  IdString Destination() const override;
+  // Splits at the last ":" into Host and Port (DefaultPort when the rest is not a number); a
+  // text without ":" changes nothing.
+  void SetDestination(const IdString& value) override;
+
+  // The base Open, then a fresh binding without a socket (an existing one is closed and reset).
+  void Open() override;
+  // Closes the binding's socket (safe from another thread), then the base Close.
+  void Close() override;
+  // A socket and the base answer, or bytes left to read.
+  bool Connected() override;
+  // A missing file gives 0 and sends nothing. Without write buffering and with
+  // enableTransferFile the file goes out through sendfile (its size, or 0 when that fails; never
+  // raises); otherwise through the stream path.
+  std::int64_t WriteFile(const IdString& file, bool enableTransferFile = false) override;
+
+ protected:
+  bool HasSource() const override { return BindingAllocated(); }
+  // Tolerates ESHUTDOWN and ECONNABORTED (returned); raises any other error.
+  int FilterReceiveError(int result) override;
+  [[noreturn]] void RaiseReceiveError(int error) override;
+  // The whole file with sendfile, looping over partial sends.
+  std::int64_t TransferFile(const IdString& file);
+
+  std::unique_ptr<TIdSocketHandle> FBinding;
+  IdString FBoundIP;
+  std::uint16_t FBoundPort = 0;
+  std::uint16_t FBoundPortMax = 0;
+  std::uint16_t FBoundPortMin = 0;
+  std::uint16_t FDefaultPort = 0;
+  bool FUseNagle = true;
+  TIdReuseSocket FReuseSocket = rsOSDependent;
+  TIdIPVersion FIPVersion = Id_IPv4;
+};
+
+}  // namespace quolen
