@@ -697,16 +697,31 @@ TEST_F(IdCustomTCPServerTest, DeactivationWaitsUntilTheLastErrorReportIsDone) {
   close(client);
 }
 
+// One round of the server with one connection, so that what the runtime starts on first use
+// (a sanitizer's own thread, for one) is there before the counts are taken.
+void WarmUp(TIdCustomTCPServer& server) {
+  const int threadObjects = GActiveThreadCount().Value();
+  server.SetActive(true);
+  const int client = ConnectLoopback(PortOf(server));
+  SendText(client, "warm\n");
+  std::string received;
+  ReadToEnd(client, received);
+  close(client);
+  server.SetActive(false);
+  WaitUntil([&] { return GActiveThreadCount().Value() == threadObjects; });
+}
+
 // The descriptors, threads and thread objects of many short connections are all given back.
 TEST_F(IdCustomTCPServerTest, ManyShortConnectionsLeaveNothingBehind) {
-  const int threadsAtStart = ProcessThreadCount();
-  const int descriptorsAtStart = ProcessDescriptorCount();
-  const int threadObjectsAtStart = GActiveThreadCount().Value();
   Server->OnExecute = [](TIdContext* context) {
     context->Connection()->IOHandler()->WriteLn(u"x");
     context->Connection()->Disconnect();
   };
   Server->Bindings()->Add();
+  WarmUp(*Server);
+  const int threadsAtStart = ProcessThreadCount();
+  const int descriptorsAtStart = ProcessDescriptorCount();
+  const int threadObjectsAtStart = GActiveThreadCount().Value();
   Server->SetActive(true);
   const std::uint16_t port = PortOf(*Server);
   constexpr int Connections = 2000;
@@ -732,13 +747,14 @@ TEST_F(IdCustomTCPServerTest, ManyShortConnectionsLeaveNothingBehind) {
 // Many clients at once, and the server deactivated while they keep coming; then it starts
 // again on the same port although the connections it closed still linger there.
 TEST_F(IdCustomTCPServerTest, ManyConcurrentClientsAndADeactivationInTheMiddle) {
-  const int threadsAtStart = ProcessThreadCount();
-  const int descriptorsAtStart = ProcessDescriptorCount();
   Server->OnExecute = [](TIdContext* context) {
     Echo(context);
     context->Connection()->Disconnect();
   };
   Server->Bindings()->Add();
+  WarmUp(*Server);
+  const int threadsAtStart = ProcessThreadCount();
+  const int descriptorsAtStart = ProcessDescriptorCount();
   Server->SetActive(true);
   const std::uint16_t port = PortOf(*Server);
   constexpr int Clients = 8;
