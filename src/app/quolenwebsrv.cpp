@@ -1,5 +1,6 @@
 #include "app/quolenwebsrv.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QLabel>
@@ -65,7 +66,9 @@ void TAdvSmoothPanel::paintEvent(QPaintEvent*) {
 TForm1::TForm1(std::unique_ptr<TIdHTTPServer> server)
     : QWidget(nullptr, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                            Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint),
-      IdHTTPServer1(server ? std::move(server) : std::make_unique<TIdHTTPServer>()) {
+      IdHTTPServer1(server ? std::move(server) : MakeComponent<TIdHTTPServer>()) {
+  // Its threads are named after it: "IdHTTPServer1 Listener #1", "IdHTTPServer1Scheduler User".
+  IdHTTPServer1->SetName(u"IdHTTPServer1");
   setWindowTitle(QStringLiteral("Quolen test"));
   setFixedSize(570, 358);
   // Tahoma where it is installed, else the closest sans-serif faces.
@@ -120,6 +123,15 @@ TForm1::~TForm1() {
   disconnect(Button1, nullptr, this, nullptr);
   // Stopping the server ends every connection thread before the reply text goes away.
   IdHTTPServer1.reset();
+}
+
+int RunMainWindow() {
+  {
+    TForm1 Form1;
+    Form1.show();
+    QApplication::exec();
+  }  // the window and its server go before the caller's application object
+  return 0;
 }
 
 void TForm1::Button1Click() {

@@ -26,6 +26,11 @@ inline constexpr const char16_t* InitialReplyLine =
 // the error box shows it.
 void InitApplicationTitle();
 
+// The program's main loop, run on the main thread once the application object exists: shows
+// the main window, runs the event loop until the window is closed, then destroys the window,
+// which stops its server and ends every connection. Returns the program's exit code, 0.
+int RunMainWindow();
+
 // The panel under the controls: a vertical mirrored gradient with curved corners, a border and
 // a drop shadow. Pure decoration.
 class TAdvSmoothPanel : public QWidget {

@@ -42,6 +42,8 @@ class Exception : public std::exception {
 QUOLEN_DECLARE_EXCEPTION(EConvertError, Exception);
 // The silent abort: ends work without being reported as a fault.
 QUOLEN_DECLARE_EXCEPTION(EAbort, Exception);
+
+inline constexpr const char16_t* SOperationAborted = u"Operation aborted";
 // A call of an operation that a class leaves abstract.
 QUOLEN_DECLARE_EXCEPTION(EAbstractError, Exception);
 

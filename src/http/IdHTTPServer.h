@@ -1,39 +1,33 @@
-// The HTTP server component as the main window sees it.
+// The HTTP server component that the main window places.
 //
-// *** BOUNDARY CLASS: the full HTTP server replaces this file. ***
-// It carries exactly the three members the window uses (DefaultPort, Active, OnCommandGet) and
-// nothing else, so that the window can be built, run and tested before the server exists. When
-// the real component arrives it keeps these names and signatures, and this stand-in goes away.
+// *** BOUNDARY CLASS: the HTTP layer replaces the marked parts. ***
+// It is the real TCP server (listening, connection threads, deactivation) with the HTTP
+// server's default port. The request loop does not exist yet: OnCommandGet is a placeholder that
+// nothing raises, and ExecuteContext only drains what a client sends until it goes. When the
+// HTTP layer arrives, this class derives from its TIdCustomHTTPServer, and both marked members
+// go.
 #pragma once
 
-#include <cstdint>
 #include <functional>
+
+#include "net/server/IdCustomTCPServer.h"
 
 namespace quolen {
 
-class TIdHTTPServer {
+class TIdHTTPServer : public TIdCustomTCPServer {
  public:
-  TIdHTTPServer() = default;
-  virtual ~TIdHTTPServer() = default;
-  TIdHTTPServer(const TIdHTTPServer&) = delete;
-  TIdHTTPServer& operator=(const TIdHTTPServer&) = delete;
-
-  // The port of the default bindings that activation creates; the HTTP server's default is 80.
-  std::uint16_t DefaultPort() const { return FDefaultPort; }
-  void SetDefaultPort(std::uint16_t value) { FDefaultPort = value; }
-
-  // The real server starts listening here and raises an EId... error when that fails; the
-  // stand-in only records the state, it opens no socket.
-  bool Active() const { return FActive; }
-  virtual void SetActive(bool value);
+  explicit TIdHTTPServer(const TIdCreation& creation) : TIdCustomTCPServer(creation) {}
 
   // PLACEHOLDER SIGNATURE: the real event receives the connection's context, the request and the
-  // response (TIdHTTPCommandEvent); those types do not exist yet.
+  // response (TIdHTTPCommandEvent); those types do not exist yet. Never raised.
   std::function<void()> OnCommandGet;
 
- private:
-  std::uint16_t FDefaultPort = 80;
-  bool FActive = false;
+ protected:
+  // DefaultPort 80.
+  void PrepareComponent() override;
+  // PLACEHOLDER until the request loop exists: waits for what the client sends and drops it,
+  // so that an open connection blocks in a read instead of polling; false once it has gone.
+  bool ExecuteContext(TIdContext* context) override;
 };
 
 }  // namespace quolen

@@ -18,9 +18,12 @@
 #include <thread>
 #include <vector>
 
+#include "../net/IdNetTestSupport.h"
+#include "../net/server/IdThreadTestSupport.h"
 #include "app/quolenlogic.h"
 #include "errors/IdException.h"
 #include "errors/IdResourceStrings.h"
+#include "net/stack/IdStack.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 // Fontconfig, under Qt's font database, keeps a cache it never frees; that is not ours to fix.
@@ -43,20 +46,23 @@ void EnsureApplication() {
   (void)app;
 }
 
-// Records what the window hands to the server.
+// Records what the window hands to the server, and listens nowhere.
 class RecordingServer : public TIdHTTPServer {
  public:
+  using TIdHTTPServer::TIdHTTPServer;
   std::vector<std::uint16_t> PortsAtActivation;
+  bool Started = false;
   void SetActive(bool value) override {
     if (value) PortsAtActivation.push_back(DefaultPort());
-    TIdHTTPServer::SetActive(value);
+    Started = value;
   }
 };
 
 // Fails to start, as a server whose port is taken does.
 class FailingServer : public TIdHTTPServer {
  public:
-  explicit FailingServer(std::function<void()> fail) : FFail(std::move(fail)) {}
+  FailingServer(const TIdCreation& creation, std::function<void()> fail)
+      : TIdHTTPServer(creation), FFail(std::move(fail)) {}
   int Attempts = 0;
   void SetActive(bool value) override {
     if (value) {
@@ -199,7 +205,7 @@ TEST_F(TForm1Test, StartButtonGivesTheServerThePortOfThePortField) {
     const std::string label = "port field \"" + Utf16ToUtf8(c.text) + "\"";
     EXPECT_EQ(static_cast<std::uint16_t>(ParseIntOrDefault(c.text, 8080)), c.port) << label;
 
-    auto server = std::make_unique<RecordingServer>();
+    auto server = MakeComponent<RecordingServer>();
     RecordingServer* const recorder = server.get();
     std::vector<ShownError> shown;
     auto form = MakeForm(std::move(server), &shown);
@@ -209,7 +215,7 @@ TEST_F(TForm1Test, StartButtonGivesTheServerThePortOfThePortField) {
     ASSERT_EQ(recorder->PortsAtActivation.size(), 1u) << label;
     EXPECT_EQ(recorder->PortsAtActivation[0], c.port) << label;
     EXPECT_EQ(recorder->DefaultPort(), c.port) << label;
-    EXPECT_TRUE(recorder->Active()) << label;
+    EXPECT_TRUE(recorder->Started) << label;
     EXPECT_FALSE(form->Button1->isEnabled()) << label;
     EXPECT_TRUE(shown.empty()) << label;
   }
@@ -217,6 +223,7 @@ TEST_F(TForm1Test, StartButtonGivesTheServerThePortOfThePortField) {
 
 TEST_F(TForm1Test, AfterAStartThePortFieldAndTextBoxStayEditable) {
   TForm1 form;
+  form.Edit1->setText(QStringLiteral("0"));  // a free port of the system's choice
   form.Button1Click();
   EXPECT_TRUE(form.IdHTTPServer1->Active());
   EXPECT_FALSE(form.Button1->isEnabled());
@@ -228,7 +235,7 @@ TEST_F(TForm1Test, AfterAStartThePortFieldAndTextBoxStayEditable) {
 
 TEST_F(TForm1Test, HandlerLetsAnActivationErrorThroughBeforeDisablingTheButton) {
   auto server =
-      std::make_unique<FailingServer>([] { EIdCouldNotBindSocket::Toss(RSCouldNotBindSocket); });
+      MakeComponent<FailingServer>([] { EIdCouldNotBindSocket::Toss(RSCouldNotBindSocket); });
   std::vector<ShownError> shown;
   auto form = MakeForm(std::move(server), &shown);
   EXPECT_THROW(form->Button1Click(), EIdCouldNotBindSocket);
@@ -251,7 +258,7 @@ TEST_F(TForm1Test, FailedStartIsShownAndLeavesTheButtonEnabledForAnotherTry) {
       {[] { throw std::runtime_error("out of memory"); }, QStringLiteral("out of memory.")},
   };
   for (const Case& c : cases) {
-    auto server = std::make_unique<FailingServer>(c.fail);
+    auto server = MakeComponent<FailingServer>(c.fail);
     FailingServer* const failing = server.get();
     std::vector<ShownError> shown;
     auto form = MakeForm(std::move(server), &shown);
@@ -273,14 +280,14 @@ TEST_F(TForm1Test, FailedStartIsShownAndLeavesTheButtonEnabledForAnotherTry) {
 TEST_F(TForm1Test, SilentAbortIsNotShown) {
   std::vector<ShownError> shown;
   auto form =
-      MakeForm(std::make_unique<FailingServer>([] { EAbort::Toss(u"Operation aborted"); }), &shown);
+      MakeForm(MakeComponent<FailingServer>([] { EAbort::Toss(u"Operation aborted"); }), &shown);
   form->Button1->click();
   EXPECT_TRUE(shown.empty());
   EXPECT_TRUE(form->Button1->isEnabled());
 }
 
 TEST_F(TForm1Test, DefaultErrorDisplayIsAModalCriticalBox) {
-  TForm1 form(std::make_unique<FailingServer>([] { EIdException::Toss(u"No socket"); }));
+  TForm1 form(MakeComponent<FailingServer>([] { EIdException::Toss(u"No socket"); }));
   form.show();
   QApplication::processEvents();
 
@@ -384,6 +391,113 @@ TEST_F(TForm1Test, ReplyTextIsReadWholeFromAnotherThreadWhileTheBoxChanges) {
 
   EXPECT_EQ(torn.load(), 0);
   EXPECT_EQ(form.ReplyText(), bReply);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The real server behind the window
+
+// Port 0 lets the system choose; each default binding gets a port of its own.
+std::uint16_t BoundPort(TIdHTTPServer& server, TIdIPVersion version) {
+  for (int i = 0; i < server.Bindings()->Count(); ++i)
+    if (server.Bindings()->Items(i)->IPVersion() == version)
+      return server.Bindings()->Items(i)->Port();
+  return 0;
+}
+
+TEST_F(TForm1Test, StartListensOnIPv4AndIPv6AndClosingTheWindowEndsEveryConnection) {
+  std::vector<ShownError> shown;
+  auto form = MakeForm(nullptr, &shown);
+  EXPECT_EQ(form->IdHTTPServer1->DefaultPort(), 80);
+  form->Edit1->setText(QStringLiteral("0"));
+  form->Button1->click();
+  ASSERT_TRUE(shown.empty());
+  ASSERT_TRUE(form->IdHTTPServer1->Active());
+  EXPECT_FALSE(form->Button1->isEnabled());
+  const bool ipv6 = GSocketStack()->SupportsIPv6();
+  ASSERT_EQ(form->IdHTTPServer1->Bindings()->Count(), ipv6 ? 2 : 1);
+
+  std::vector<int> clients{ConnectLoopback(BoundPort(*form->IdHTTPServer1, Id_IPv4))};
+  if (ipv6) clients.push_back(ConnectLoopback(BoundPort(*form->IdHTTPServer1, Id_IPv6), true));
+  for (int client : clients) {
+    ASSERT_GE(client, 0);
+    SendText(client, "GET / HTTP/1.0\r\n");  // nothing answers yet, but it is read
+  }
+  // Both connections run on threads of their own, which wait in a read.
+  ASSERT_TRUE(
+      WaitUntil([&] { return form->IdHTTPServer1->Contexts()->Count() == clients.size(); }));
+
+  const auto start = std::chrono::steady_clock::now();
+  form.reset();
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, std::chrono::seconds(10)) << "closing the window waited for the clients";
+  for (int client : clients) {
+    std::string received;
+    EXPECT_EQ(ReadToEnd(client, received), TReadEnd::Eof);
+    EXPECT_EQ(received, "");
+    close(client);
+  }
+}
+
+TEST_F(TForm1Test, APortInUseIsShownAndTheNextPressBindsTheSamePortAgain) {
+  const int taken = RawListener(0);
+  ASSERT_GE(taken, 0);
+  const std::uint16_t port = LocalPort(taken);
+  std::vector<ShownError> shown;
+  auto form = MakeForm(nullptr, &shown);
+  form->Edit1->setText(QString::number(port));
+  form->Button1->click();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].text,
+            QStringLiteral("Could not bind socket. Address and port are already in use."));
+  EXPECT_TRUE(form->Button1->isEnabled());
+  EXPECT_FALSE(form->IdHTTPServer1->Active());
+
+  // The bindings of the failed start stay, with their port, whatever the field says now.
+  close(taken);
+  form->Edit1->setText(QStringLiteral("0"));
+  form->Button1->click();
+  EXPECT_EQ(shown.size(), 1u);
+  EXPECT_TRUE(form->IdHTTPServer1->Active());
+  EXPECT_FALSE(form->Button1->isEnabled());
+  EXPECT_EQ(BoundPort(*form->IdHTTPServer1, Id_IPv4), port);
+  const int client = ConnectLoopback(port);
+  EXPECT_GE(client, 0);
+  if (client >= 0) close(client);
+}
+
+TEST_F(TForm1Test, TheMainLoopEndsWithZeroWhenTheWindowIsClosedWhileAClientIsConnected) {
+  int client = -1;
+  bool closed = false;
+  // Runs inside the event loop: start the server, connect, close the window.
+  QTimer::singleShot(0, [&] {
+    TForm1* form = nullptr;
+    for (QWidget* widget : QApplication::topLevelWidgets())
+      if (auto* candidate = dynamic_cast<TForm1*>(widget)) form = candidate;
+    if (form == nullptr) return;
+    form->Edit1->setText(QStringLiteral("0"));
+    form->Button1->click();
+    client = ConnectLoopback(BoundPort(*form->IdHTTPServer1, Id_IPv4));
+    WaitUntil([&] { return form->IdHTTPServer1->Contexts()->Count() == 1; });
+    closed = form->close();
+  });
+  // Should the window never be found, the loop still ends, and the test fails below.
+  QTimer fallback;
+  bool fellBack = false;
+  fallback.setSingleShot(true);
+  QObject::connect(&fallback, &QTimer::timeout, [&] {
+    fellBack = true;
+    QApplication::quit();
+  });
+  fallback.start(30000);
+
+  EXPECT_EQ(RunMainWindow(), 0);
+  fallback.stop();
+  EXPECT_FALSE(fellBack);
+  EXPECT_TRUE(closed);
+  ASSERT_GE(client, 0);
+  std::string received;
+  EXPECT_EQ(ReadToEnd(client, received), TReadEnd::Eof);
+  close(client);
 }
 
 }  // namespace

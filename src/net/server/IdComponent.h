@@ -140,6 +140,9 @@ enum TIdStatus : std::uint8_t {
   ftpAborted
 };
 
+// An event that only names its sender.
+using TNotifyEvent = std::function<void(TComponent* sender)>;
+
 class TIdComponent;
 using TIdStatusEvent =
     std::function<void(TIdComponent* sender, TIdStatus status, const IdString& statusText)>;

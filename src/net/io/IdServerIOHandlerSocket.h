@@ -1,0 +1,34 @@
+// The server's I/O handler over sockets: accepts a waiting connection into a new socket I/O
+// handler of a chosen class.
+#pragma once
+
+#include "net/io/IdIOHandlerSocket.h"
+#include "net/io/IdServerIOHandler.h"
+
+namespace quolen {
+
+class TIdServerIOHandlerSocket : public TIdServerIOHandler {
+ public:
+  explicit TIdServerIOHandlerSocket(const TIdCreation& creation) : TIdServerIOHandler(creation) {}
+
+  // The class of the accepted connections' handlers; it must derive from TIdIOHandlerSocket.
+  TIdIOHandlerClass IOHandlerSocketClass() const { return FIOHandlerSocketClass; }
+  void SetIOHandlerSocketClass(TIdIOHandlerClass value) { FIOHandlerSocketClass = value; }
+
+  // Makes and opens a handler of IOHandlerSocketClass, then waits on the listening binding in
+  // slices of 250 ms while the listener thread is not stopped. A connection that the binding
+  // accepts is returned (after the handler's AfterAccept); a failed accept (the peer went away
+  // meanwhile) is passed over. While accepting fails for want of descriptors the waiting
+  // connection stays readable, so the loop pauses between attempts rather than spinning until a
+  // descriptor frees. A stopped thread gives null. Errors of the wait or the accept free the
+  // handler and pass on.
+  TIdIOHandler* Accept(TIdSocketHandle* listening, TIdThread* listenerThread,
+                       TIdYarn* yarn) override;
+
+ protected:
+  void PrepareComponent() override;
+
+  TIdIOHandlerClass FIOHandlerSocketClass = nullptr;
+};
+
+}  // namespace quolen
