@@ -3,9 +3,10 @@
 // *** BOUNDARY CLASS: the HTTP layer replaces the marked parts. ***
 // It is the real TCP server (listening, connection threads, deactivation) with the HTTP
 // server's default port. The request loop does not exist yet: OnCommandGet is a placeholder that
-// nothing raises, and ExecuteContext only drains what a client sends until it goes. When the
-// HTTP layer arrives, this class derives from its TIdCustomHTTPServer, and both marked members
-// go.
+// nothing raises, and a connection runs the plain TCP server's run step (it only asks whether
+// the client is still connected, so an idle client keeps its thread looping until the request
+// loop replaces it). When the HTTP layer arrives, this class derives from its
+// TIdCustomHTTPServer, and the marked member goes.
 #pragma once
 
 #include <functional>
@@ -25,9 +26,6 @@ class TIdHTTPServer : public TIdCustomTCPServer {
  protected:
   // DefaultPort 80.
   void PrepareComponent() override;
-  // PLACEHOLDER until the request loop exists: waits for what the client sends and drops it,
-  // so that an open connection blocks in a read instead of polling; false once it has gone.
-  bool ExecuteContext(TIdContext* context) override;
 };
 
 }  // namespace quolen
