@@ -18,7 +18,8 @@
 
 namespace quolen {
 
-// A raw client connected to the loopback address of the family on port; -1 when refused.
+// A raw client connected to the loopback address of the family on port; -1 when refused. Made
+// without the stack, so that the stack's side is tested against the system alone.
 inline int ConnectLoopback(std::uint16_t port, bool ipv6 = false) {
   const int fd = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
@@ -70,6 +71,21 @@ inline int RawListener(std::uint16_t port, bool ipv6 = false) {
   return fd;
 }
 
+// A raw IPv4 socket bound to 127.0.0.1 at port (0: any); -1 when the port is taken.
+inline int RawBound(std::uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The port the socket is bound to, of either family.
 inline std::uint16_t LocalPort(int fd) {
   sockaddr_storage address{};
   socklen_t length = sizeof address;

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "TempDirFixture.h"
+
 namespace quolen {
 namespace {
 
@@ -66,20 +68,7 @@ TEST(UnixTimeToLocalDateTime, AppliesTheZoneAndDaylightSavingOfThatMoment) {
   }
 }
 
-class IdGlobalProtocolsFileTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quolen-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    FDir = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(FDir); }
-
-  std::string Path(const char* name) const { return (FDir / name).string(); }
-  static IdString Name(const std::string& path) { return IdString(path.begin(), path.end()); }
-
-  std::filesystem::path FDir;
-};
+class IdGlobalProtocolsFileTest : public TTempDirTest {};
 
 TEST_F(IdGlobalProtocolsFileTest, FileSizeOf) {
   std::ofstream(Path("seven.bin"), std::ios::binary) << "1234567";

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "TempDirFixture.h"
+
 namespace quolen {
 namespace {
 
@@ -90,18 +92,8 @@ TEST(IdStreamHelpers, FreeFunctionsPassIndexAndCountInTheirOwnOrder) {
   EXPECT_EQ(Text(in), ".dX.");
 }
 
-// Every test gets a temporary directory of its own, removed afterwards.
-class IdFileStreamTest : public ::testing::Test {
+class IdFileStreamTest : public TTempDirTest {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quolen-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    FDir = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(FDir); }
-
-  std::string Path(const char* name) const { return (FDir / name).string(); }
-  static IdString Name(const std::string& path) { return IdString(path.begin(), path.end()); }
   void MakeFile(const char* name, const std::string& content) const {
     std::ofstream(Path(name), std::ios::binary) << content;
   }
@@ -122,8 +114,6 @@ class IdFileStreamTest : public ::testing::Test {
     ::close(fd);
     return locked;
   }
-
-  std::filesystem::path FDir;
 };
 
 TEST_F(IdFileStreamTest, CreateTruncatesAndWritesReadReadsBack) {

@@ -29,6 +29,8 @@
 #include "net/stack/IdSocketHandle.h"
 #include "net/stack/IdStack.h"
 
+#include "../IdNetTestSupport.h"
+
 namespace quolen {
 namespace testing_io {
 
@@ -56,21 +58,6 @@ class TProbeHandler : public TIdIOHandlerStack {
     return sent;
   }
 };
-
-// True once the thread sleeps in the kernel (here: in the wait it was sent into).
-inline bool WaitUntilBlocked(pid_t tid) {
-  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
-  for (int i = 0; i < 10000; ++i) {
-    std::ifstream stat(path);
-    std::string line;
-    std::getline(stat, line);
-    const auto close = line.rfind(')');
-    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S')
-      return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
-}
 
 inline pid_t ThreadId() { return static_cast<pid_t>(syscall(SYS_gettid)); }
 

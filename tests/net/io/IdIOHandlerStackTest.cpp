@@ -11,7 +11,6 @@ namespace {
 
 using testing_io::IOHandlerTest;
 using testing_io::ThreadId;
-using testing_io::WaitUntilBlocked;
 
 TEST(IdIOHandlerSocketTest, Destination) {
   struct TCase {

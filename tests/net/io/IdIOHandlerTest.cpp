@@ -13,7 +13,6 @@ namespace {
 using testing_io::Bytes;
 using testing_io::IOHandlerTest;
 using testing_io::Text;
-using testing_io::WaitUntilBlocked;
 
 std::string Utf8(const IdString& text) { return ToUtf8(text); }
 

@@ -25,69 +25,10 @@
 #include "errors/IdResourceStrings.h"
 #include "net/stack/IdStackLinux.h"
 
+#include "../IdNetTestSupport.h"
+
 namespace quolen {
 namespace {
-
-int ConnectClient(TIdIPVersion version, std::uint16_t port) {
-  const int fd = socket(version == Id_IPv4 ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  int result;
-  if (version == Id_IPv4) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    result = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  } else {
-    sockaddr_in6 address{};
-    address.sin6_family = AF_INET6;
-    address.sin6_port = htons(port);
-    address.sin6_addr = in6addr_loopback;
-    result = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  }
-  if (result != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-std::uint16_t LocalPortOf(int fd) {
-  sockaddr_storage address{};
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  return address.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in&>(address).sin_port)
-                                      : ntohs(reinterpret_cast<sockaddr_in6&>(address).sin6_port);
-}
-
-// A raw IPv4 socket bound to 127.0.0.1 at port (0: any); -1 when the port is taken.
-int RawBound(std::uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// True once the thread sleeps in the kernel (here: in the wait or receive it was sent into).
-bool WaitUntilBlocked(pid_t tid) {
-  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
-  for (int i = 0; i < 10000; ++i) {
-    std::ifstream stat(path);
-    std::string line;
-    std::getline(stat, line);
-    const auto close = line.rfind(')');
-    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S')
-      return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
-}
 
 // A connected pair made without the handle, to show that sockets opened after a close stay
 // untouched by the closed handle's operations.
@@ -98,7 +39,7 @@ struct TRawPair {
   TRawPair() {
     Listener = RawBound(0);
     listen(Listener, 1);
-    Client = ConnectClient(Id_IPv4, LocalPortOf(Listener));
+    Client = ConnectLoopback(LocalPort(Listener));
     Server = accept4(Listener, nullptr, nullptr, SOCK_CLOEXEC);
   }
   ~TRawPair() {
@@ -204,7 +145,7 @@ TEST_F(IdSocketHandleTest, BindingToPortZeroKeepsTheChosenPortAcrossClosing) {
   handle.Bind();
   const std::uint16_t port = handle.Port();
   EXPECT_NE(port, 0);
-  EXPECT_EQ(port, LocalPortOf(handle.Handle()));
+  EXPECT_EQ(port, LocalPort(handle.Handle()));
   EXPECT_EQ(handle.IP(), u"127.0.0.1");
   handle.Listen(15);
 
@@ -266,7 +207,7 @@ TEST_F(IdSocketHandleTest, APortRangeBindsItsHighestFreePort) {
   std::uint16_t port = 0;
   for (int attempt = 0; attempt < 50 && top < 0; ++attempt) {
     const int candidate = RawBound(0);
-    port = LocalPortOf(candidate);
+    port = LocalPort(candidate);
     const int below = port > 1024 ? RawBound(static_cast<std::uint16_t>(port - 1)) : -1;
     if (below >= 0) {
       close(below);
@@ -331,13 +272,13 @@ TEST_F(IdSocketHandleTest, AcceptRecordsBothEndsOfEitherVersion) {
     if (c.Version == Id_IPv6 && !HasIPv6Loopback()) continue;
     TIdSocketHandle listener;
     MakeListener(listener, c.Version);
-    const int client = ConnectClient(c.Version, listener.Port());
+    const int client = ConnectLoopback(listener.Port(), c.Version == Id_IPv6);
     ASSERT_GE(client, 0);
     TIdSocketHandle accepted;
     ASSERT_TRUE(accepted.Accept(listener));
     EXPECT_TRUE(accepted.HandleAllocated());
     EXPECT_EQ(accepted.PeerIP(), c.Loopback);
-    EXPECT_EQ(accepted.PeerPort(), LocalPortOf(client));
+    EXPECT_EQ(accepted.PeerPort(), LocalPort(client));
     EXPECT_EQ(accepted.IP(), c.Loopback);
     EXPECT_EQ(accepted.Port(), listener.Port());
     EXPECT_EQ(accepted.IPVersion(), c.Version);
@@ -369,7 +310,7 @@ TEST_F(IdSocketHandleTest, ReadableWaitsForDataOrAConnection) {
   EXPECT_FALSE(listener.Select(0));
 
   auto waiter = std::async(std::launch::async, [&] { return listener.Readable(IdTimeoutForever); });
-  const int client = ConnectClient(Id_IPv4, listener.Port());
+  const int client = ConnectLoopback(listener.Port());
   if (waiter.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
     listener.CloseSocket();  // lets the waiter go before the test fails
     FAIL() << "a connecting client did not end the wait";
@@ -483,7 +424,7 @@ TEST_F(IdSocketHandleCloseTest, ClosingWakesAListenerWaitingWithoutLimit) {
 TEST_F(IdSocketHandleCloseTest, ClosingWakesAReceive) {
   TIdSocketHandle listener;
   MakeListener(listener);
-  const int client = ConnectClient(Id_IPv4, listener.Port());
+  const int client = ConnectLoopback(listener.Port());
   TIdSocketHandle connection;
   ASSERT_TRUE(connection.Accept(listener));
   const std::string report = CloseUnder(connection, [&] {
@@ -564,7 +505,7 @@ TEST_F(IdSocketHandleReuseTest, ADescriptorIsNotReusedWhileAnOperationHoldsIt) {
   listener.AllocateSocket();
   listener.Bind();
   listener.Listen(1);
-  const int client = ConnectClient(Id_IPv4, listener.Port());
+  const int client = ConnectLoopback(listener.Port());
   TIdSocketHandle connection;
   ASSERT_TRUE(connection.Accept(listener));
   const int oldSocket = connection.Handle();
@@ -663,7 +604,7 @@ TEST_F(IdSocketHandleTest, AssignAndResetCopyAndClearTheAddresses) {
 TEST_F(IdSocketHandleTest, SendingTextUsesTheEncodingOrAscii) {
   TIdSocketHandle listener;
   MakeListener(listener);
-  const int client = ConnectClient(Id_IPv4, listener.Port());
+  const int client = ConnectLoopback(listener.Port());
   ASSERT_GE(client, 0);
   TIdSocketHandle accepted;
   ASSERT_TRUE(accepted.Accept(listener));

@@ -17,6 +17,8 @@
 #include "net/stack/IdStack.h"
 #include "net/stack/IdStackLinux.h"
 
+#include "../IdNetTestSupport.h"
+
 namespace quolen {
 namespace {
 
@@ -41,40 +43,6 @@ class TFd {
  private:
   int FFd;
 };
-
-// A client socket connected to the loopback address of the version at port, made without the
-// stack so that the stack's side is tested against the system alone.
-int ConnectClient(TIdIPVersion version, std::uint16_t port) {
-  const int fd = socket(version == Id_IPv4 ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  int result;
-  if (version == Id_IPv4) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    result = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  } else {
-    sockaddr_in6 address{};
-    address.sin6_family = AF_INET6;
-    address.sin6_port = htons(port);
-    address.sin6_addr = in6addr_loopback;
-    result = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  }
-  if (result != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-std::uint16_t LocalPortOf(int fd) {
-  sockaddr_storage address{};
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  return address.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in&>(address).sin_port)
-                                      : ntohs(reinterpret_cast<sockaddr_in6&>(address).sin6_port);
-}
 
 TIdByteArray Bytes(const std::string& text) { return TIdByteArray(text.begin(), text.end()); }
 
@@ -140,7 +108,7 @@ TEST_F(IdStackTest, BindToPortZeroReportsTheChosenPortAndAddress) {
     FStack->GetSocketName(fd.Get(), ip, port, version);
     EXPECT_EQ(ip, c.SeenIP);
     EXPECT_NE(port, 0);
-    EXPECT_EQ(port, LocalPortOf(fd.Get()));
+    EXPECT_EQ(port, LocalPort(fd.Get()));
     EXPECT_EQ(version, c.Version);
   }
 }
@@ -149,13 +117,13 @@ TEST_F(IdStackTest, IPv4AndIPv6BindTheSamePortSideBySide) {
   SKIP_WITHOUT_IPV6();
   TFd v4(FStack->NewSocketHandle(Id_SOCK_STREAM, 0, Id_IPv4));
   FStack->Bind(v4.Get(), u"", Id_IPv4, 0);
-  const std::uint16_t port = LocalPortOf(v4.Get());
+  const std::uint16_t port = LocalPort(v4.Get());
   FStack->Listen(v4.Get(), 15);
   TFd v6(FStack->NewSocketHandle(Id_SOCK_STREAM, 0, Id_IPv6));
   EXPECT_EQ(FStack->GetSocketOption(v6.Get(), IPPROTO_IPV6, IPV6_V6ONLY), 1);
   FStack->Bind(v6.Get(), u"", Id_IPv6, port);
   FStack->Listen(v6.Get(), 15);
-  EXPECT_EQ(LocalPortOf(v6.Get()), port);
+  EXPECT_EQ(LocalPort(v6.Get()), port);
 }
 
 TEST_F(IdStackTest, AcceptReportsThePeerOfEitherVersion) {
@@ -168,7 +136,7 @@ TEST_F(IdStackTest, AcceptReportsThePeerOfEitherVersion) {
     if (c.Version == Id_IPv6 && !HasIPv6Loopback()) continue;
     std::uint16_t port = 0;
     TFd listener(Listener(c.Version, port));
-    TFd client(ConnectClient(c.Version, port));
+    TFd client(ConnectLoopback(port, c.Version == Id_IPv6));
     ASSERT_GE(client.Get(), 0);
 
     IdString peerIP;
@@ -177,7 +145,7 @@ TEST_F(IdStackTest, AcceptReportsThePeerOfEitherVersion) {
     TFd accepted(FStack->Accept(listener.Get(), peerIP, peerPort, peerVersion));
     ASSERT_GE(accepted.Get(), 0);
     EXPECT_EQ(peerIP, c.PeerText);
-    EXPECT_EQ(peerPort, LocalPortOf(client.Get()));
+    EXPECT_EQ(peerPort, LocalPort(client.Get()));
     EXPECT_EQ(peerVersion, c.Version);
     EXPECT_NE(fcntl(accepted.Get(), F_GETFD) & FD_CLOEXEC, 0);
 
@@ -204,7 +172,7 @@ TEST_F(IdStackTest, AFailedAcceptReturnsTheInvalidHandle) {
 TEST_F(IdStackTest, SendAndReceiveMoveTheRequestedBytes) {
   std::uint16_t port = 0;
   TFd listener(Listener(Id_IPv4, port));
-  TFd client(ConnectClient(Id_IPv4, port));
+  TFd client(ConnectLoopback(port));
   IdString ip;
   TFd server(FStack->Accept(listener.Get(), ip, port));
 
@@ -248,7 +216,7 @@ TEST_F(IdStackTest, SendingNothingMakesNoCall) {
 TEST_F(IdStackTest, SendToAPeerThatHasGoneRaisesWithoutASignal) {
   std::uint16_t port = 0;
   TFd listener(Listener(Id_IPv4, port));
-  TFd client(ConnectClient(Id_IPv4, port));
+  TFd client(ConnectLoopback(port));
   IdString ip;
   TFd server(FStack->Accept(listener.Get(), ip, port));
   const linger abort{1, 0};
@@ -374,7 +342,7 @@ TEST_F(IdStackTest, SocketsAreCloseOnExecAndDisconnectEndsTheStream) {
   std::uint16_t port = 0;
   TFd listener(Listener(Id_IPv4, port));
   EXPECT_NE(fcntl(listener.Get(), F_GETFD) & FD_CLOEXEC, 0);
-  TFd client(ConnectClient(Id_IPv4, port));
+  TFd client(ConnectLoopback(port));
   IdString ip;
   const int server = FStack->Accept(listener.Get(), ip, port);
   ASSERT_GE(server, 0);
@@ -549,7 +517,7 @@ TEST_F(IdSocketListTest, SelectReadWaitsForAConnectingClient) {
   EXPECT_FALSE(list->SelectRead(20));
 
   auto waiter = std::async(std::launch::async, [&] { return list->SelectRead(IdTimeoutForever); });
-  TFd client(ConnectClient(Id_IPv4, port));
+  TFd client(ConnectLoopback(port));
   if (waiter.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
     shutdown(listener.Get(), SHUT_RDWR);  // lets the waiter go before the test fails
     FAIL() << "the connecting client did not end the wait";
@@ -573,7 +541,7 @@ TEST_F(IdSocketListTest, SelectReadListReportsOnlyTheReadyHandles) {
   EXPECT_FALSE(list->SelectReadList(ready, 0));
   EXPECT_EQ(ready, nullptr);
 
-  TFd client(ConnectClient(Id_IPv4, portB));
+  TFd client(ConnectLoopback(portB));
   ASSERT_TRUE(list->SelectReadList(ready, IdTimeoutForever));
   ASSERT_NE(ready, nullptr);
   ASSERT_EQ(ready->Count(), 1);
@@ -595,7 +563,7 @@ TEST_F(IdSocketListTest, SelectWritesTheReadyHandlesBack) {
   std::uint16_t portB = 0;
   TFd a(Listener(Id_IPv4, portA));
   TFd b(Listener(Id_IPv4, portB));
-  TFd client(ConnectClient(Id_IPv4, portB));
+  TFd client(ConnectLoopback(portB));
   auto reads = TIdSocketList::CreateSocketList();
   reads->Add(a.Get());
   reads->Add(b.Get());
