@@ -3,9 +3,10 @@
 // disconnects, so each connection carries one request as the program does. bench/tcp_server_load.sh
 // and bench/idle_connections.sh drive it.
 //
-// Usage: tcp_server_bench [--port N] [--any]
-//   --port N  port to listen on; 0 (the default) takes any free one
-//   --any     listen on the IPv4 any-address instead of 127.0.0.1
+// Usage: tcp_server_bench [--port N] [--any] [--backlog N]
+//   --port N     port to listen on; 0 (the default) takes any free one
+//   --any        listen on the IPv4 any-address instead of 127.0.0.1
+//   --backlog N  the listen backlog (ListenQueue); default the server's own, 15
 // Prints "listening on ADDRESS:PORT" once it accepts connections, then runs until SIGINT or
 // SIGTERM, deactivates the server (which ends every open connection) and exits with 0.
 #include <pthread.h>
@@ -35,7 +36,7 @@ constexpr char ReplyBody[] = "Quolen test load benchmark, fixed reply body.\r\n"
 static_assert(sizeof ReplyBody - 1 == 47, "the body must be 47 bytes, as Content-Length says");
 
 int Usage(const char* program) {
-  std::fprintf(stderr, "usage: %s [--port N] [--any]\n", program);
+  std::fprintf(stderr, "usage: %s [--port N] [--any] [--backlog N]\n", program);
   return 2;
 }
 
@@ -43,12 +44,17 @@ int Usage(const char* program) {
 
 int main(int argc, char* argv[]) {
   long port = 0;
+  long backlog = 0;  // 0: the server's default
   bool any = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc) {
       char* end = nullptr;
       port = std::strtol(argv[++i], &end, 10);
       if (*end != '\0' || port < 0 || port > 65535) return Usage(argv[0]);
+    } else if (std::strcmp(argv[i], "--backlog") == 0 && i + 1 < argc) {
+      char* end = nullptr;
+      backlog = std::strtol(argv[++i], &end, 10);
+      if (*end != '\0' || backlog < 1 || backlog > 65535) return Usage(argv[0]);
     } else if (std::strcmp(argv[i], "--any") == 0) {
       any = true;
     } else {
@@ -69,6 +75,7 @@ int main(int argc, char* argv[]) {
   try {
     auto server = MakeComponent<TIdCustomTCPServer>();
     server->SetName(u"Bench");
+    if (backlog > 0) server->SetListenQueue(static_cast<int>(backlog));
     server->OnExecute = [&reply](TIdContext* context) {
       TIdTCPConnection* connection = context->Connection();
       TIdIOHandler* io = connection->IOHandler();
