@@ -9,7 +9,7 @@ usage() {
   cat <<'USAGE'
 Usage: bench/tcp_server_load.sh [--quick] [--ours CMD] [--requests N] [--duration S] [--markdown FILE]
   --ours CMD       our server's command line; %PORT% is replaced by the port it must listen on
-                   (default: $QUOLEN_BENCH_OURS, else "build/bench/tcp_server_bench --port %PORT%";
+                   (default: $QUOLEN_BENCH_OURS, else "build/tcp_server_bench --port %PORT%";
                    "" measures nginx only)
   --requests N     requests per ab point (default 50000; 2000 with --quick)
   --duration S     seconds per wrk point (default 5; 2 with --quick)
@@ -18,7 +18,7 @@ Usage: bench/tcp_server_load.sh [--quick] [--ours CMD] [--requests N] [--duratio
 USAGE
 }
 
-ours_cmd=${QUOLEN_BENCH_OURS-"build/bench/tcp_server_bench --port %PORT%"}
+ours_cmd=${QUOLEN_BENCH_OURS-"build/tcp_server_bench --port %PORT%"}
 quick=0 requests="" duration="" markdown=""
 while [ $# -gt 0 ]; do
   case $1 in

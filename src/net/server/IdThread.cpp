@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "errors/IdException.h"
 #include "errors/IdResourceStrings.h"
@@ -95,6 +96,8 @@ TIdThread::~TIdThread() {
   }
   delete yarn;
   GActiveThreadCount().Decrement();
+  // A Resume that let this thread run may not have returned yet; it still uses the members.
+  while (FResumers.load(std::memory_order_acquire) != 0) std::this_thread::yield();
 }
 
 void TIdThread::AfterConstruction() {
@@ -285,11 +288,21 @@ bool TIdThread::Suspended() const {
 }
 
 void TIdThread::Resume() {
-  std::lock_guard<std::mutex> state(FStateMutex);
-  if (FSuspended) {
-    FSuspended = false;
-    FStateChanged.notify_all();
+  // Woken under the lock, the thread would run at once on a busy CPU and block again on the
+  // lock the waker still holds: two more switches and futex calls for every connection. So the
+  // wake comes after the unlock, and FResumers keeps the object alive until it is done (the
+  // thread may run to its end and free itself meanwhile; its destructor waits for the count).
+  FResumers.fetch_add(1, std::memory_order_relaxed);
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> state(FStateMutex);
+    if (FSuspended) {
+      FSuspended = false;
+      wake = true;
+    }
   }
+  if (wake) FStateChanged.notify_all();
+  FResumers.fetch_sub(1, std::memory_order_release);
 }
 
 void TIdThread::Suspend() {

@@ -205,6 +205,8 @@ class TIdThread {
   bool FDestroying = false;              // guarded by FStateMutex; the destructor waits for the end
   pid_t FTid = 0;                        // guarded by FStateMutex; 0 until the system thread runs
   TThreadPriority FPriority = tpNormal;  // guarded by FStateMutex
+  // Resume calls under way; the destructor waits until none is left.
+  std::atomic<int> FResumers{0};
 };
 
 // Makes a thread of class T and lets it start when it was created not suspended.

@@ -90,22 +90,25 @@ void TIdSocketHandle::CloseSocket() {
 void TIdSocketHandle::ShutdownAndClose() { GSocketStack()->Disconnect(Handle()); }
 
 void TIdSocketHandle::SetHandle(TIdStackSocketHandle handle) {
-  {
-    TIdLock guard(FConnectionHandle);
-    const TIdStackSocketHandle old = Handle();
-    if (old != Id_INVALID_SOCKET) FReadSocketList->Remove(old);
-    FHandle.store(handle, std::memory_order_release);
-    FHandleAllocated.store(handle != Id_INVALID_SOCKET, std::memory_order_release);
-    if (handle == Id_INVALID_SOCKET) {
-      FSocketType.store(0, std::memory_order_relaxed);
-      return;
-    }
-    FReadSocketList->Add(handle);
-  }
+  if (!TakeHandle(handle)) return;
   FSocketType.store(GSocketStack()->GetSocketOption(handle, Id_SOL_SOCKET, Id_SO_TYPE),
                     std::memory_order_relaxed);
   if (SocketType() == Id_SOCK_STREAM)
     FUseNagle = GSocketStack()->GetSocketOption(handle, Id_IPPROTO_TCP, Id_TCP_NODELAY) == 0;
+}
+
+bool TIdSocketHandle::TakeHandle(TIdStackSocketHandle handle) {
+  TIdLock guard(FConnectionHandle);
+  const TIdStackSocketHandle old = Handle();
+  if (old != Id_INVALID_SOCKET) FReadSocketList->Remove(old);
+  FHandle.store(handle, std::memory_order_release);
+  FHandleAllocated.store(handle != Id_INVALID_SOCKET, std::memory_order_release);
+  if (handle == Id_INVALID_SOCKET) {
+    FSocketType.store(0, std::memory_order_relaxed);
+    return false;
+  }
+  FReadSocketList->Add(handle);
+  return true;
 }
 
 bool TIdSocketHandle::TryBind(std::uint16_t port) {
@@ -138,15 +141,7 @@ void TIdSocketHandle::Listen(int backlog) {
 }
 
 bool TIdSocketHandle::Accept(TIdStackSocketHandle listeningSocket) {
-  Reset(true);
-  IdString ip;
-  std::uint16_t port = 0;
-  const TIdStackSocketHandle accepted = GSocketStack()->Accept(listeningSocket, ip, port);
-  if (accepted == Id_INVALID_SOCKET) return false;
-  SetHandle(accepted);
-  UpdateBindingLocal();
-  UpdateBindingPeer();
-  return true;
+  return AcceptFrom(listeningSocket, nullptr);
 }
 
 bool TIdSocketHandle::Accept(TIdSocketHandle& listening) {
@@ -155,7 +150,34 @@ bool TIdSocketHandle::Accept(TIdSocketHandle& listening) {
     Reset(true);
     return false;
   }
-  return Accept(use.Socket());
+  return AcceptFrom(use.Socket(), &listening);
+}
+
+bool TIdSocketHandle::AcceptFrom(TIdStackSocketHandle listeningSocket,
+                                 const TIdSocketHandle* listening) {
+  Reset(true);
+  IdString peerIP;
+  std::uint16_t peerPort = 0;
+  TIdIPVersion peerVersion = Id_IPv4;
+  const TIdStackSocketHandle accepted =
+      GSocketStack()->Accept(listeningSocket, peerIP, peerPort, peerVersion);
+  if (accepted == Id_INVALID_SOCKET) return false;
+  if (listening != nullptr) {
+    // Every accept costs system calls; these answers are known without asking. A connection
+    // has its listener's socket type, and Linux copies the listener's TCP options, no-delay
+    // among them, into each connection it accepts.
+    TakeHandle(accepted);
+    FSocketType.store(listening->SocketType(), std::memory_order_relaxed);
+    if (SocketType() == Id_SOCK_STREAM) FUseNagle = listening->UseNagle();
+  } else {
+    SetHandle(accepted);
+  }
+  UpdateBindingLocal();
+  // The address the accept reported is the one the system gives for the peer afterwards.
+  FPeerIP = std::move(peerIP);
+  FPeerPort = peerPort;
+  FIPVersion = peerVersion;
+  return true;
 }
 
 void TIdSocketHandle::Reset(bool resetLocal) {

@@ -59,10 +59,12 @@ class TIdSocketHandle {
   void Bind();
   void Listen(int backlog = 5);
   // Resets this handle and accepts a connection on the listening socket; false (nothing raised)
-  // when the accept fails. The local and peer address and port are then read from the system.
+  // when the accept fails. The local address and port are then read from the system, the peer's
+  // are those the accept reported.
   bool Accept(TIdStackSocketHandle listeningSocket);
   // As above, on a listening handle that another thread may close meanwhile: its socket stays
-  // open until the accept returns, and a closed listening handle gives false.
+  // open until the accept returns, and a closed listening handle gives false. The socket type
+  // and UseNagle are the listening handle's, which the accepted socket inherits.
   bool Accept(TIdSocketHandle& listening);
   // Forgets the socket without closing it; with resetLocal also IP and Port. The peer is cleared
   // and IPVersion becomes Id_IPv4.
@@ -143,6 +145,11 @@ class TIdSocketHandle {
   };
 
   bool TryBind(std::uint16_t port);
+  // The accept of both Accept forms; with the listening handle its type and Nagle setting are
+  // taken over instead of read from the system.
+  bool AcceptFrom(TIdStackSocketHandle listeningSocket, const TIdSocketHandle* listening);
+  // SetHandle's bookkeeping without the system reads; false for the invalid handle.
+  bool TakeHandle(TIdStackSocketHandle handle);
 
   TIdSocketHandles* FCollection;
   std::uint16_t FClientPortMin = 0;

@@ -287,6 +287,28 @@ TEST_F(IdSocketHandleTest, AcceptRecordsBothEndsOfEitherVersion) {
   }
 }
 
+// The accepted socket's Nagle setting is taken from the listening handle, not read back: both
+// the flag and the system's option must match it, in either state and either IP version.
+TEST_F(IdSocketHandleTest, AnAcceptedSocketHasItsListenersNagleSetting) {
+  for (TIdIPVersion version : {Id_IPv4, Id_IPv6}) {
+    if (version == Id_IPv6 && !HasIPv6Loopback()) continue;
+    for (bool nagle : {false, true}) {
+      SCOPED_TRACE(testing::Message()
+                   << "IPv" << (version == Id_IPv4 ? 4 : 6) << " Nagle " << nagle);
+      TIdSocketHandle listener;
+      MakeListener(listener, version);
+      listener.SetUseNagle(nagle);
+      const int client = ConnectClient(version, listener.Port());
+      ASSERT_GE(client, 0);
+      TIdSocketHandle accepted;
+      ASSERT_TRUE(accepted.Accept(listener));
+      EXPECT_EQ(accepted.UseNagle(), nagle);
+      EXPECT_EQ(accepted.GetSockOpt(Id_IPPROTO_TCP, Id_TCP_NODELAY) != 0, !nagle);
+      close(client);
+    }
+  }
+}
+
 TEST_F(IdSocketHandleTest, AFailedAcceptGivesFalse) {
   TIdSocketHandle notListening;
   notListening.AllocateSocket();

@@ -1,0 +1,166 @@
+#!/usr/bin/env bash
+# Idle-connection benchmark: the TCP server holds thousands of open, idle connections (each with
+# its own thread) and must still answer a new one. Reports the time to open them, the server's
+# resident memory and thread count before, while holding and after, the memory per idle
+# connection, the answer to a new connection while they are held, and whether the threads go
+# back to where they started once the connections are closed.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+usage() {
+  cat <<'USAGE'
+Usage: bench/idle_connections.sh [--count N] [--server CMD] [--client CMD] [--window N]
+  --count N     idle connections to hold (default 5000)
+  --server CMD  the server; %PORT% is replaced by the port (default:
+                "build/tcp_server_bench --port %PORT%"); it must start one thread per connection
+  --client CMD  the client (default: build/idle_connections_client)
+  --window N    connects allowed ahead of the server's accepts (default 10; backlog is 15)
+USAGE
+}
+
+count=5000 window=10
+server_cmd="build/tcp_server_bench --port %PORT%"
+client_cmd="build/idle_connections_client"
+while [ $# -gt 0 ]; do
+  case $1 in
+    --count) count=${2?--count needs a number}; shift ;;
+    --server) server_cmd=${2?--server needs a command}; shift ;;
+    --client) client_cmd=${2?--client needs a command}; shift ;;
+    --window) window=${2?--window needs a number}; shift ;;
+    -h | --help) usage; exit 0 ;;
+    *) usage >&2; exit 2 ;;
+  esac
+  shift
+done
+[[ $count =~ ^[0-9]+$ && $count -ge 1 ]] || { echo "--count must be a positive number" >&2; exit 2; }
+[[ $server_cmd == *%PORT%* ]] || { echo "the --server command must contain %PORT%" >&2; exit 2; }
+for c in "${server_cmd%% *}" "${client_cmd%% *}"; do
+  command -v "$c" >/dev/null || { echo "$c is missing: build it first (./test.sh or cmake --build build)" >&2; exit 1; }
+done
+
+die() { echo "idle_connections: $*" >&2; exit 1; }
+# Both ends hold one descriptor per connection; the server's threads need room as well.
+want_files=$((count + 1000))
+[ "$want_files" -ge 20000 ] || want_files=20000
+ulimit -n "$want_files" 2>/dev/null || ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+[ "$(ulimit -n)" = unlimited ] || [ "$(ulimit -n)" -ge $((count + 100)) ] ||
+  die "open-file limit $(ulimit -n) is too low for $count connections (raise the hard limit)"
+threads_max=$(cat /proc/sys/kernel/threads-max)
+[ "$threads_max" -gt $((count + 100)) ] || die "kernel.threads-max ($threads_max) is below $count"
+
+tmp=$(mktemp -d /tmp/quolen-idle.XXXXXX)
+server_pid="" client_pid=""
+cleanup() {
+  [ -z "$client_pid" ] || kill "$client_pid" 2>/dev/null || true
+  [ -z "$server_pid" ] || kill -9 "$server_pid" 2>/dev/null || true
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+status_field() { awk -v f="$2:" '$1 == f { print $2 }' "/proc/$1/status"; }
+now() { date +%s.%N; }
+elapsed() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.3f", b - a }'; }
+# Waits (bounded) until the server's thread count satisfies the test; prints the last count.
+wait_threads() {
+  local test=$1 limit=$2 t
+  for ((i = 0; i < limit * 10; i++)); do
+    t=$(status_field "$server_pid" Threads)
+    # shellcheck disable=SC2086 # the test is an operator and a number
+    [ "$t" $test ] && break
+    sleep 0.1
+  done
+  echo "$t"
+}
+# One request on a new connection; prints the reply's status line and the time it took.
+probe() {
+  local start line
+  start=$(now)
+  # shellcheck disable=SC2016 # $1 belongs to the inner shell
+  line=$(timeout 10 bash -c 'exec 3<>"/dev/tcp/127.0.0.1/$1" &&
+    printf "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" >&3 && head -n 1 <&3' _ "$port" 2>/dev/null) ||
+    line="no reply"
+  echo "${line%$'\r'} in $(elapsed "$start") s"
+}
+
+# --- the server ---------------------------------------------------------------------------------
+port=0
+mkfifo "$tmp/server.out"
+bash -c "exec ${server_cmd//%PORT%/0}" >"$tmp/server.out" 2>"$tmp/server.err" &
+server_pid=$!
+exec 4<"$tmp/server.out"
+read -r -t 10 line <&4 || die "the server did not start: $(cat "$tmp/server.err")"
+port=${line##*:}
+[[ $port =~ ^[0-9]+$ ]] || die "no port in the server's first line: '$line'"
+sleep 0.2 # the listener's spare thread
+rss0=$(status_field "$server_pid" VmRSS)
+threads0=$(status_field "$server_pid" Threads)
+echo "server pid $server_pid on 127.0.0.1:$port: $threads0 threads, VmRSS $rss0 KiB at the start"
+echo "probe before: $(probe)"
+threads0=$(wait_threads "-le $threads0" 10) # the probe's thread has gone again
+
+# --- open and hold -----------------------------------------------------------------------------
+# Starts the client on fifos 5 (its input) and 6 (its output) and waits until it holds its
+# connections; prints its lines.
+open_connections() {
+  rm -f "$tmp/client.in" "$tmp/client.out"
+  mkfifo "$tmp/client.in" "$tmp/client.out"
+  $client_cmd --port "$port" --count "$count" --pid "$server_pid" --window "$window" \
+    <"$tmp/client.in" >"$tmp/client.out" &
+  client_pid=$!
+  exec 5>"$tmp/client.in" 6<"$tmp/client.out"
+  local line
+  while read -r -t 300 line <&6; do
+    echo "client: $line"
+    [ "$line" != holding ] || return 0
+  done
+  die "the client did not get to hold its connections"
+}
+# Lets the client close its connections and end.
+close_connections() {
+  local line
+  echo close >&5
+  exec 5>&-
+  while read -r -t 60 line <&6; do echo "client: $line"; done
+  exec 6<&-
+  wait "$client_pid" || echo "warning: the client ended with status $?"
+  client_pid=""
+}
+start=$(now)
+open_connections
+open_time=$(elapsed "$start")
+threads1=$(status_field "$server_pid" Threads)
+rss1=$(status_field "$server_pid" VmRSS)
+echo "holding: $threads1 threads, VmRSS $rss1 KiB"
+echo "probe while holding: $(probe)"
+
+# --- close and check --------------------------------------------------------------------------
+start=$(now)
+close_connections
+threads2=$(wait_threads "-le $threads0" 60)
+close_time=$(elapsed "$start")
+rss2=$(status_field "$server_pid" VmRSS)
+echo "after closing: $threads2 threads after $close_time s, VmRSS $rss2 KiB"
+echo "probe after: $(probe)"
+
+# --- stop the server while it holds them all ----------------------------------------------------
+open_connections
+start=$(now)
+kill -TERM "$server_pid"
+rc=0
+wait "$server_pid" || rc=$?
+stop_time=$(elapsed "$start")
+server_pid=""
+echo "server stopped while holding $count connections: status $rc after $stop_time s"
+close_connections
+
+echo
+echo "summary ($count idle connections, $(nproc) CPUs, $(uname -r)):"
+printf '  open and accept all:      %s s\n' "$open_time"
+printf '  VmRSS before / holding:   %s / %s KiB\n' "$rss0" "$rss1"
+printf '  VmRSS per idle connection: %s KiB\n' "$(awk -v a="$rss0" -v b="$rss1" -v n="$count" 'BEGIN { printf "%.1f", (b - a) / n }')"
+printf '  threads before / holding / after: %s / %s / %s\n' "$threads0" "$threads1" "$threads2"
+printf '  stop with all of them open: %s s\n' "$stop_time"
+[ "$threads2" -le "$threads0" ] && [ "$rc" = 0 ] && [ "$threads1" -ge $((threads0 + count)) ] ||
+  die "FAILED: not every connection got its thread, or the threads did not go back, or the server did not stop cleanly"
+echo "  every connection had its thread, the threads went back, the server stopped cleanly"
