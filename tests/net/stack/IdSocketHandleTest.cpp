@@ -298,7 +298,7 @@ TEST_F(IdSocketHandleTest, AnAcceptedSocketHasItsListenersNagleSetting) {
       TIdSocketHandle listener;
       MakeListener(listener, version);
       listener.SetUseNagle(nagle);
-      const int client = ConnectClient(version, listener.Port());
+      const int client = ConnectLoopback(listener.Port(), version == Id_IPv6);
       ASSERT_GE(client, 0);
       TIdSocketHandle accepted;
       ASSERT_TRUE(accepted.Accept(listener));
