@@ -63,7 +63,10 @@ int main(int argc, char* argv[]) {
   }
 
   // Blocked before any thread exists, so that every thread inherits the mask and only the
-  // sigwait below takes the signals.
+  // sigwait below takes the signals. A shell starts background jobs with SIGINT ignored; the
+  // default disposition makes sure that sigwait still gets it.
+  std::signal(SIGINT, SIG_DFL);
+  std::signal(SIGTERM, SIG_DFL);
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);

@@ -95,6 +95,9 @@ int main(int argc, char* argv[]) {
     context->Connection()->Disconnect();
   };
   server->Bindings()->Add()->SetIP(u"127.0.0.1");
+  // A sanitizer's runtime starts a helper thread along with the process's first thread; made
+  // and joined here, that helper is counted before as well as after.
+  std::thread([] {}).join();
   const TSnapshot before;
   Print("before activation", before);
   server->SetActive(true);
