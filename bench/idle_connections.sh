@@ -61,13 +61,12 @@ trap 'exit 130' INT TERM
 status_field() { awk -v f="$2:" '$1 == f { print $2 }' "/proc/$1/status"; }
 now() { date +%s.%N; }
 elapsed() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.3f", b - a }'; }
-# Waits (bounded) until the server's thread count satisfies the test; prints the last count.
-wait_threads() {
-  local test=$1 limit=$2 t
+# Waits (bounded: limit seconds) until the server has at most want threads; prints the count.
+wait_threads_at_most() {
+  local want=$1 limit=$2 t i
   for ((i = 0; i < limit * 10; i++)); do
     t=$(status_field "$server_pid" Threads)
-    # shellcheck disable=SC2086 # the test is an operator and a number
-    [ "$t" $test ] && break
+    [ "$t" -le "$want" ] && break
     sleep 0.1
   done
   echo "$t"
@@ -97,7 +96,7 @@ rss0=$(status_field "$server_pid" VmRSS)
 threads0=$(status_field "$server_pid" Threads)
 echo "server pid $server_pid on 127.0.0.1:$port: $threads0 threads, VmRSS $rss0 KiB at the start"
 echo "probe before: $(probe)"
-threads0=$(wait_threads "-le $threads0" 10) # the probe's thread has gone again
+threads0=$(wait_threads_at_most "$threads0" 10) # the probe's thread has gone again
 
 # --- open and hold -----------------------------------------------------------------------------
 # Starts the client on fifos 5 (its input) and 6 (its output) and waits until it holds its
@@ -132,12 +131,13 @@ open_time=$(elapsed "$start")
 threads1=$(status_field "$server_pid" Threads)
 rss1=$(status_field "$server_pid" VmRSS)
 echo "holding: $threads1 threads, VmRSS $rss1 KiB"
-echo "probe while holding: $(probe)"
+probe_holding=$(probe)
+echo "probe while holding: $probe_holding"
 
 # --- close and check --------------------------------------------------------------------------
 start=$(now)
 close_connections
-threads2=$(wait_threads "-le $threads0" 60)
+threads2=$(wait_threads_at_most "$threads0" 60)
 close_time=$(elapsed "$start")
 rss2=$(status_field "$server_pid" VmRSS)
 echo "after closing: $threads2 threads after $close_time s, VmRSS $rss2 KiB"
@@ -161,6 +161,9 @@ printf '  VmRSS before / holding:   %s / %s KiB\n' "$rss0" "$rss1"
 printf '  VmRSS per idle connection: %s KiB\n' "$(awk -v a="$rss0" -v b="$rss1" -v n="$count" 'BEGIN { printf "%.1f", (b - a) / n }')"
 printf '  threads before / holding / after: %s / %s / %s\n' "$threads0" "$threads1" "$threads2"
 printf '  stop with all of them open: %s s\n' "$stop_time"
-[ "$threads2" -le "$threads0" ] && [ "$rc" = 0 ] && [ "$threads1" -ge $((threads0 + count)) ] ||
-  die "FAILED: not every connection got its thread, or the threads did not go back, or the server did not stop cleanly"
-echo "  every connection had its thread, the threads went back, the server stopped cleanly"
+if [ "$threads1" -lt $((threads0 + count)) ] || [[ $probe_holding != "HTTP/1.1 200 OK "* ]] ||
+  [ "$threads2" -gt "$threads0" ] || [ "$rc" != 0 ]; then
+  die "FAILED: a connection without its thread, no answer while holding, threads left behind, or an unclean stop"
+fi
+echo "  every connection had its thread, a new one was answered while they were held, the threads"
+echo "  went back, the server stopped cleanly"
