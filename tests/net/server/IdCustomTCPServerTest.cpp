@@ -548,6 +548,12 @@ class TDescriptorShortage {
 };
 
 TEST_F(IdCustomTCPServerTest, AtTheDescriptorLimitTheListenerPausesAndServesOnceOneFrees) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The undefined-behaviour checker built with ASan here probes memory through a pipe when it
+  // checks an object's dynamic type; with every descriptor taken that probe fails and it reports
+  // a valid object as having an invalid vptr. The normal and TSan builds run this test.
+  GTEST_SKIP() << "the sanitizer's runtime needs free descriptors";
+#endif
   TStepLog log;
   Server->OnConnect = [&](TIdContext*) { log.Add("connect"); };
   Server->OnExecute = Echo;
