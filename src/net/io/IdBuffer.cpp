@@ -69,14 +69,19 @@ void TIdBuffer::SetCapacity(std::int32_t value) {
 }
 
 void TIdBuffer::SetStorageLength(std::int64_t length) {
+  // The capacity the buffer reports is the storage length, exactly as asked for. The memory
+  // beneath it grows at least by half of what it has, so that a buffer filled in many small
+  // appends copies each byte a bounded number of times instead of once per append; and it is
+  // given back only once less than half of it is needed, so that shrinking a little and growing
+  // again does not copy everything each time.
   const auto n = static_cast<std::size_t>(length);
   if (n > FBytes.size()) {
-    // Exactly the length asked for: the vector's own growth would add room nobody counts.
-    if (n > FBytes.capacity()) FBytes.reserve(n);
+    const std::size_t room = FBytes.capacity();
+    if (n > room) FBytes.reserve(std::max(n, room + room / 2));
     FBytes.resize(n);
   } else if (n < FBytes.size()) {
     FBytes.resize(n);
-    FBytes.shrink_to_fit();
+    if (n < FBytes.capacity() / 2) FBytes.shrink_to_fit();
   }
 }
 

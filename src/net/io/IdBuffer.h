@@ -18,7 +18,9 @@ using TIdBufferBytesRemoved = std::function<void(TIdBuffer* sender, std::int32_t
 
 // The storage is a byte array whose length is the capacity; the held bytes lie at
 // [head, head + Size). Consuming only moves the head; the bytes are moved back to the start when
-// more than GrowthFactor bytes have been consumed, or before an append.
+// more than GrowthFactor bytes have been consumed, or before an append. The memory beneath the
+// storage grows in proportion to what it holds (the capacity reported stays the storage length),
+// so that holding n bytes in small appends takes time in proportion to n.
 //
 // Positions: every operation works at the tail (writes) or the head (extractions) only; there
 // are no explicit storage positions. Positions that are passed in (PeekByte, IndexOf) count
