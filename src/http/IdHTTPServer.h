@@ -3,9 +3,9 @@
 // *** BOUNDARY CLASS: the HTTP layer replaces the marked parts. ***
 // It is the real TCP server (listening, connection threads, deactivation) with the HTTP
 // server's default port. The request loop does not exist yet: OnCommandGet is a placeholder that
-// nothing raises, and a connection runs the plain TCP server's run step (it only asks whether
-// the client is still connected, so an idle client keeps its thread looping until the request
-// loop replaces it). When the HTTP layer arrives, this class derives from its
+// nothing raises, and a connection runs the plain TCP server's run step (without OnExecute it
+// waits for what the client sends and drops it, until the client or the server ends the
+// connection). When the HTTP layer arrives, this class derives from its
 // TIdCustomHTTPServer, and the marked member goes.
 #pragma once
 

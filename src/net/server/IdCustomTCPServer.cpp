@@ -344,7 +344,14 @@ TIdTCPConnection* TIdCustomTCPServer::MakeConnection() {
 }
 
 bool TIdCustomTCPServer::ExecuteContext(TIdContext* context) {
-  if (OnExecute) OnExecute(context);
+  if (OnExecute) {
+    OnExecute(context);
+  } else if (context != nullptr && context->Connection() != nullptr) {
+    if (TIdIOHandler* io = context->Connection()->IOHandler()) {
+      io->CheckForDataOnSource(IdTimeoutForever);
+      io->InputBuffer()->Clear();
+    }
+  }
   return context != nullptr && context->Connection() != nullptr &&
          context->Connection()->Connected();
 }

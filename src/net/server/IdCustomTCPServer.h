@@ -173,7 +173,10 @@ class TIdCustomTCPServer : public TIdComponent {
   // The context's error step.
   virtual void FireException(TIdContext* context, const std::exception& error);
   // The context's run step: OnExecute, then whether the connection is still connected (false
-  // without a context or a connection).
+  // without a context or a connection). Without OnExecute nothing would read what the client
+  // sends: the step then waits for input without limit (the client's end or the server's
+  // shutdown also end the wait) and drops what arrived, so an open connection costs no
+  // processor time and its input no memory.
   virtual bool ExecuteContext(TIdContext* context);
   virtual void FireListenException(TIdListenerThread* thread, const std::exception& error);
   // Disconnects the context's connection without notifying the peer; called from the

@@ -1,6 +1,7 @@
 #include "net/server/IdCustomTCPServer.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <ctime>
 #include <future>
 #include <memory>
 #include <string>
@@ -403,6 +405,58 @@ TEST_F(IdCustomTCPServerTest, ConnectRunAndDisconnectComeInOrderOnTheConnections
   EXPECT_EQ(threadName, u"SrvScheduler User");
   EXPECT_TRUE(listedOnConnect);
   Server->SetActive(false);
+}
+
+// Without OnExecute the run step waits for the client's input and drops it: a connected client
+// that sends nothing, or half a line, costs the connection's thread no processor time, and
+// what it sends is not kept. A step that asked again and again without waiting would use the
+// processor for the whole second (its share of it on a busy machine, still far above the bound).
+TEST_F(IdCustomTCPServerTest, WithoutOnExecuteAConnectionWaitsWithoutSpinningAndDropsItsInput) {
+  std::atomic<clockid_t> threadClock{0};
+  std::atomic<int> connects{0};
+  std::atomic<int> heldAtDisconnect{-1};
+  Server->OnConnect = [&](TIdContext*) {
+    clockid_t clock;
+    pthread_getcpuclockid(pthread_self(), &clock);
+    threadClock = clock;
+    ++connects;
+  };
+  Server->OnDisconnect = [&](TIdContext* context) {
+    heldAtDisconnect = context->Connection()->IOHandler()->InputBuffer()->Size();
+  };
+  Server->Bindings()->Add();
+  Server->SetActive(true);
+  auto cpuSeconds = [&] {
+    timespec used{};
+    clock_gettime(threadClock.load(), &used);
+    return static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) * 1e-9;
+  };
+
+  for (const char* sent : {"", "GET / HTT"}) {
+    SCOPED_TRACE(*sent == 0 ? "idle client" : "half a line");
+    const int before = connects;
+    const int client = ConnectLoopback(PortOf(*Server));
+    ASSERT_GE(client, 0);
+    SendText(client, sent);
+    ASSERT_TRUE(WaitUntil([&] { return connects > before; }));
+    const double start = cpuSeconds();
+    std::this_thread::sleep_for(1s);
+    EXPECT_LT(cpuSeconds() - start, 0.03) << "the connection's thread kept running";
+    // Input goes nowhere: a quarter of a megabyte without a line end is not kept.
+    heldAtDisconnect = -1;
+    SendText(client, std::string(256 * 1024, 'x'));
+    close(client);
+    ASSERT_TRUE(WaitUntil([&] { return heldAtDisconnect >= 0; }));
+    EXPECT_EQ(heldAtDisconnect.load(), 0);
+  }
+
+  // An open idle connection does not hold up the deactivation.
+  const int idle = ConnectLoopback(PortOf(*Server));
+  ASSERT_TRUE(WaitUntil([&] { return connects == 3; }));
+  Server->SetActive(false);
+  std::string received;
+  EXPECT_EQ(ReadToEnd(idle, received), TReadEnd::Eof);
+  close(idle);
 }
 
 TEST_F(IdCustomTCPServerTest, AConnectionEndingWithAnErrorReportsItAfterTheDisconnect) {
