@@ -15,6 +15,7 @@
 
 #include "errors/IdException.h"
 #include "errors/IdResourceStrings.h"
+#include "protocols/IdTicks.h"
 
 namespace quolen {
 
@@ -71,11 +72,21 @@ constexpr short kWritable = POLLOUT | POLLWRNORM | POLLWRBAND | POLLERR;
 constexpr short kUrgent = POLLPRI;
 
 // Waits on the descriptors for at most timeout milliseconds (IdTimeoutForever: no limit) and
-// gives the number of ready entries. A failed wait, or a descriptor that is not open (which
-// select refuses as a whole), raises the socket error.
+// gives the number of ready entries. A signal does not end the wait early: it goes on for the
+// time that is left. A failed wait, or a descriptor that is not open (which select refuses as a
+// whole), raises the socket error.
 int Wait(pollfd* fds, nfds_t count, int timeout) {
   if (count == 0 && timeout == IdTimeoutForever) return 0;
-  const int result = poll(fds, count, timeout < 0 ? -1 : timeout);
+  const std::uint32_t start = CurrentTicks();
+  int result;
+  for (int left = timeout < 0 ? -1 : timeout;;) {
+    result = poll(fds, count, left);
+    if (result != -1 || errno != EINTR) break;
+    if (timeout >= 0) {
+      const std::uint32_t spent = TicksBetween(start, CurrentTicks());
+      left = spent >= static_cast<std::uint32_t>(timeout) ? 0 : timeout - static_cast<int>(spent);
+    }
+  }
   if (result == -1) GSocketStack()->RaiseLastSocketError();
   for (nfds_t i = 0; i < count && result > 0; ++i)
     if ((fds[i].revents & POLLNVAL) != 0) GSocketStack()->RaiseSocketError(EBADF);
@@ -107,14 +118,23 @@ std::unique_ptr<TIdStack> TIdStackLinux::CreateStack() { return std::make_unique
 
 int TIdStackLinux::WSCloseHandle(TIdStackSocketHandle socket) { return close(socket); }
 
+// A call that a signal interrupted before it moved anything is made again.
 int TIdStackLinux::WSReceiveData(TIdStackSocketHandle socket, void* buffer, std::size_t length,
                                  int flags) {
-  return static_cast<int>(recv(socket, buffer, CallLength(length), flags));
+  ssize_t result;
+  do {
+    result = recv(socket, buffer, CallLength(length), flags);
+  } while (result == -1 && errno == EINTR);
+  return static_cast<int>(result);
 }
 
 int TIdStackLinux::WSSendData(TIdStackSocketHandle socket, const void* buffer, std::size_t length,
                               int flags) {
-  return static_cast<int>(send(socket, buffer, CallLength(length), flags | MSG_NOSIGNAL));
+  ssize_t result;
+  do {
+    result = send(socket, buffer, CallLength(length), flags | MSG_NOSIGNAL);
+  } while (result == -1 && errno == EINTR);
+  return static_cast<int>(result);
 }
 
 int TIdStackLinux::WSShutdownSide(TIdStackSocketHandle socket, int how) {
@@ -164,8 +184,11 @@ TIdStackSocketHandle TIdStackLinux::Accept(TIdStackSocketHandle socket, IdString
                                            std::uint16_t& peerPort, TIdIPVersion& peerIPVersion) {
   sockaddr_storage address{};
   socklen_t length = sizeof address;
-  const TIdStackSocketHandle result =
-      accept4(socket, reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC);
+  TIdStackSocketHandle result;
+  do {
+    length = sizeof address;
+    result = accept4(socket, reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC);
+  } while (result == Id_INVALID_SOCKET && errno == EINTR);
   if (result == Id_INVALID_SOCKET) return result;
   if (address.ss_family != AF_INET && address.ss_family != AF_INET6) {
     WSCloseHandle(result);
