@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 
-#include <cerrno>
 #include <exception>
 
 #include "errors/IdException.h"
@@ -62,7 +61,12 @@ void TIdIOHandlerSocket::Open() {
 }
 
 void TIdIOHandlerSocket::Close() {
-  if (FBinding != nullptr) FBinding->CloseSocket();
+  if (FBinding != nullptr) {
+    if (FBinding->UsedByCallingThread())
+      FBinding->CloseSocketGracefully(FGracefulCloseTimeout);
+    else
+      FBinding->CloseSocket();
+  }
   TIdIOHandler::Close();
 }
 
@@ -71,7 +75,10 @@ bool TIdIOHandlerSocket::Connected() {
 }
 
 int TIdIOHandlerSocket::FilterReceiveError(int result) {
-  return GSocketStack()->CheckForSocketError(result, {ESHUTDOWN, ECONNABORTED});
+  if (result != Id_SOCKET_ERROR) return result;
+  const int error = GSocketStack()->WSGetLastError();
+  if (!IsConnectionDropped(error)) GSocketStack()->RaiseSocketError(error);
+  return error;
 }
 
 void TIdIOHandlerSocket::RaiseReceiveError(int error) {

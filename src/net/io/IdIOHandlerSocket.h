@@ -49,9 +49,17 @@ class TIdIOHandlerSocket : public TIdIOHandler {
   // text without ":" changes nothing.
   void SetDestination(const IdString& value) override;
 
+  // How long (milliseconds) a close on the connection's own thread may wait for the peer to
+  // close too, reading and dropping its input; 0 closes at once.
+  int GracefulCloseTimeout() const { return FGracefulCloseTimeout; }
+  void SetGracefulCloseTimeout(int value) { FGracefulCloseTimeout = value; }
+
   // The base Open, then a fresh binding without a socket (an existing one is closed and reset).
   void Open() override;
-  // Closes the binding's socket (safe from another thread), then the base Close.
+  // Closes the binding's socket, then the base Close. On the thread that received or sent on
+  // the socket the close is graceful (the peer gets all that was sent, not a reset, also when
+  // it sent more than was read), bounded by GracefulCloseTimeout; from any other thread (a
+  // server's shutdown) it is immediate, and it ends a graceful close that is under way.
   void Close() override;
   // A socket and the base answer, or bytes left to read.
   bool Connected() override;
@@ -62,7 +70,7 @@ class TIdIOHandlerSocket : public TIdIOHandler {
 
  protected:
   bool HasSource() const override { return BindingAllocated(); }
-  // Tolerates ESHUTDOWN and ECONNABORTED (returned); raises any other error.
+  // Tolerates (returns) an error of a dropped connection (IsConnectionDropped); raises any other.
   int FilterReceiveError(int result) override;
   [[noreturn]] void RaiseReceiveError(int error) override;
   // The whole file with sendfile, looping over partial sends.
@@ -77,6 +85,7 @@ class TIdIOHandlerSocket : public TIdIOHandler {
   bool FUseNagle = true;
   TIdReuseSocket FReuseSocket = rsOSDependent;
   TIdIPVersion FIPVersion = Id_IPv4;
+  int FGracefulCloseTimeout = IdGracefulCloseTimeout;
 };
 
 }  // namespace quolen

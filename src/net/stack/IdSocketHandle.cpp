@@ -12,8 +12,21 @@
 #include "errors/IdResourceStrings.h"
 #include "net/stack/IdStackBSDBase.h"
 #include "protocols/IdGlobal.h"
+#include "protocols/IdTicks.h"
 
 namespace quolen {
+
+namespace {
+
+// A number for the calling thread that no other thread of the process ever gets, also after
+// this one has ended.
+std::uint64_t CallingThreadTag() {
+  static std::atomic<std::uint64_t> next{1};
+  thread_local const std::uint64_t tag = next.fetch_add(1, std::memory_order_relaxed);
+  return tag;
+}
+
+}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Registering an operation
@@ -23,19 +36,14 @@ TIdSocketHandle::TSocketUse::TSocketUse(TIdSocketHandle& owner)
   TIdLock guard(owner.FConnectionHandle);
   if (owner.HandleAllocated()) {
     FSocket = owner.Handle();
-    ++owner.FInUse;
+    owner.AddUse(FSocket);
   }
 }
 
 TIdSocketHandle::TSocketUse::~TSocketUse() {
   if (FSocket == Id_INVALID_SOCKET) return;
   TIdLock guard(FOwner.FConnectionHandle);
-  if (--FOwner.FInUse == 0 && FOwner.FPendingClose != Id_INVALID_SOCKET) {
-    // The socket was closed while this operation used it; it is the last to let go.
-    FOwner.FReadSocketList->Remove(FOwner.FPendingClose);
-    GSocketStack()->Disconnect(FOwner.FPendingClose);
-    FOwner.FPendingClose = Id_INVALID_SOCKET;
-  }
+  FOwner.ReleaseUse(FSocket);
 }
 
 TIdStackSocketHandle TIdSocketHandle::TSocketUse::Required() const {
@@ -68,26 +76,118 @@ void TIdSocketHandle::AllocateSocket(int socketType, int protocol) {
   SetHandle(GSocketStack()->NewSocketHandle(socketType, protocol, FIPVersion, FOverLapped));
 }
 
+TIdSocketHandle::TSocketInUse* TIdSocketHandle::FindInUse(TIdStackSocketHandle socket) {
+  for (TSocketInUse& entry : FSocketsInUse)
+    if (entry.Socket == socket) return &entry;
+  return nullptr;
+}
+
+void TIdSocketHandle::AddUse(TIdStackSocketHandle socket) {
+  if (TSocketInUse* entry = FindInUse(socket)) {
+    ++entry->Uses;
+  } else {
+    FSocketsInUse.push_back({socket, 1, false});
+  }
+}
+
+void TIdSocketHandle::ReleaseUse(TIdStackSocketHandle socket) {
+  TSocketInUse* entry = FindInUse(socket);
+  if (entry == nullptr || --entry->Uses > 0) return;
+  const bool closed = entry->Closed;
+  FSocketsInUse.erase(FSocketsInUse.begin() + (entry - FSocketsInUse.data()));
+  if (!closed) return;
+  // The socket was closed while this operation used it; it is the last to let go.
+  FReadSocketList->Remove(socket);
+  try {
+    ShutdownAndClose(socket);
+  } catch (...) {
+    // Closing never raises; an override that does must not take the descriptor's end with it.
+  }
+}
+
 void TIdSocketHandle::CloseSocket() {
-  if (!HandleAllocated()) return;
   TIdLock guard(FConnectionHandle);
-  if (!HandleAllocated()) return;  // closed meanwhile by another thread
+  // A socket closed under an operation is shut down in both directions; for one that is being
+  // closed gracefully on another thread this ends the drain at once.
+  if (TIdStackBSDBase* stack = GBSDStack())
+    for (const TSocketInUse& entry : FSocketsInUse)
+      if (entry.Closed) stack->WSShutdownSide(entry.Socket, SHUT_RDWR);
+  if (!HandleAllocated()) return;
   FHandleAllocated.store(false, std::memory_order_release);
-  if (FInUse == 0) {
-    ShutdownAndClose();
-    SetHandle(Id_INVALID_SOCKET);
+  const TIdStackSocketHandle socket = Handle();
+  TSocketInUse* entry = FindInUse(socket);
+  if (entry == nullptr) {
+    TakeHandle(Id_INVALID_SOCKET);
+    ShutdownAndClose(socket);
     return;
   }
   // An operation on another thread holds the socket: shutting both directions down wakes it
   // from poll, accept or recv, and the close waits until it lets go.
-  const TIdStackSocketHandle socket = Handle();
   if (TIdStackBSDBase* stack = GBSDStack()) stack->WSShutdownSide(socket, SHUT_RDWR);
-  FPendingClose = socket;
+  entry->Closed = true;
   FHandle.store(Id_INVALID_SOCKET, std::memory_order_release);
   FSocketType.store(0, std::memory_order_relaxed);
 }
 
-void TIdSocketHandle::ShutdownAndClose() { GSocketStack()->Disconnect(Handle()); }
+void TIdSocketHandle::CloseSocketGracefully(int timeout, std::int64_t maxBytes) {
+  // The drain's own use: the close happens when it lets go, and a CloseSocket from another
+  // thread meanwhile finds the socket closed under an operation and ends the drain.
+  TSocketUse use(*this);
+  const TIdStackSocketHandle socket = use.Socket();
+  if (socket == Id_INVALID_SOCKET) return;
+  {
+    TIdLock guard(FConnectionHandle);
+    // Closed meanwhile from another thread: that close was immediate, and so is this one.
+    if (!HandleAllocated() || Handle() != socket) return;
+    FHandleAllocated.store(false, std::memory_order_release);
+    FindInUse(socket)->Closed = true;
+    FHandle.store(Id_INVALID_SOCKET, std::memory_order_release);
+    FSocketType.store(0, std::memory_order_relaxed);
+  }
+  TIdStackBSDBase* stack = GBSDStack();
+  if (stack == nullptr) return;
+  // The peer receives everything sent so far and then the end of the stream.
+  stack->WSShutdownSide(socket, SHUT_WR);
+  Drain(socket, timeout, maxBytes);
+}
+
+void TIdSocketHandle::Drain(TIdStackSocketHandle socket, int timeout, std::int64_t maxBytes) {
+  if (timeout <= 0) return;
+  TIdStackBSDBase* stack = GBSDStack();
+  std::vector<std::uint8_t> sink(16384);
+  const std::uint32_t start = CurrentTicks();
+  std::int64_t dropped = 0;
+  try {
+    while (dropped < maxBytes) {
+      const std::uint32_t spent = TicksBetween(start, CurrentTicks());
+      if (spent >= static_cast<std::uint32_t>(timeout)) return;
+      if (!WaitReadable(socket, timeout - static_cast<int>(spent))) return;
+      const int received = stack->WSReceiveData(socket, sink.data(), sink.size(), MSG_DONTWAIT);
+      if (received > 0) {
+        dropped += received;
+        continue;
+      }
+      const int error = stack->WSGetLastError();
+      if (received < 0 && (error == EAGAIN || error == EWOULDBLOCK)) continue;
+      // The peer's end, an error (a reset among them), or a close from another thread.
+      return;
+    }
+  } catch (...) {
+    // A failed wait ends the drain like the peer's end would.
+  }
+}
+
+void TIdSocketHandle::NoteUser() {
+  FUserThread.store(CallingThreadTag(), std::memory_order_relaxed);
+}
+
+bool TIdSocketHandle::UsedByCallingThread() const {
+  return HandleAllocated() && FUserThread.load(std::memory_order_relaxed) == CallingThreadTag();
+}
+
+void TIdSocketHandle::ShutdownAndClose(TIdStackSocketHandle socket) {
+  GSocketStack()->Disconnect(socket);
+}
 
 void TIdSocketHandle::SetHandle(TIdStackSocketHandle handle) {
   if (!TakeHandle(handle)) return;
@@ -101,6 +201,7 @@ bool TIdSocketHandle::TakeHandle(TIdStackSocketHandle handle) {
   TIdLock guard(FConnectionHandle);
   const TIdStackSocketHandle old = Handle();
   if (old != Id_INVALID_SOCKET) FReadSocketList->Remove(old);
+  FUserThread.store(0, std::memory_order_relaxed);
   FHandle.store(handle, std::memory_order_release);
   FHandleAllocated.store(handle != Id_INVALID_SOCKET, std::memory_order_release);
   if (handle == Id_INVALID_SOCKET) {
@@ -201,10 +302,19 @@ void TIdSocketHandle::UpdateBindingPeer() {
   GSocketStack()->GetPeerName(use.Required(), FPeerIP, FPeerPort, FIPVersion);
 }
 
+bool TIdSocketHandle::WaitReadable(TIdStackSocketHandle socket, int timeout) {
+  // The list holds the socket while it is in use, even when another thread closes it now. It
+  // holds this socket alone unless an older socket, closed under an operation, is still in it;
+  // that one must not answer for this one.
+  if (FReadSocketList->Count() == 1) return FReadSocketList->SelectRead(timeout);
+  std::unique_ptr<TIdSocketList> own = TIdSocketList::CreateSocketList();
+  own->Add(socket);
+  return own->SelectRead(timeout);
+}
+
 bool TIdSocketHandle::Select(int timeout) {
   TSocketUse use(*this);
-  // The list holds the socket while it is in use, even when another thread closes it now.
-  if (use.Socket() != Id_INVALID_SOCKET) return FReadSocketList->SelectRead(timeout);
+  if (use.Socket() != Id_INVALID_SOCKET) return WaitReadable(use.Socket(), timeout);
   return TIdSocketList::Select(nullptr, nullptr, nullptr, timeout);
 }
 
@@ -213,22 +323,27 @@ bool TIdSocketHandle::Readable(int milliseconds) {
   TSocketUse use(*this);
   if (use.Socket() == Id_INVALID_SOCKET)
     EIdConnClosedGracefully::Toss(RSConnectionClosedGracefully);
-  return FReadSocketList->SelectRead(milliseconds);
+  return WaitReadable(use.Socket(), milliseconds);
 }
 
 int TIdSocketHandle::Receive(TIdByteArray& buffer) {
   TSocketUse use(*this);
-  return GSocketStack()->Receive(use.Required(), buffer);
+  const TIdStackSocketHandle socket = use.Required();
+  NoteUser();
+  return GSocketStack()->Receive(socket, buffer);
 }
 
 int TIdSocketHandle::Send(const TIdByteArray& buffer, int offset, int size) {
   TSocketUse use(*this);
-  return GSocketStack()->Send(use.Required(), buffer, offset, size);
+  const TIdStackSocketHandle socket = use.Required();
+  NoteUser();
+  return GSocketStack()->Send(socket, buffer, offset, size);
 }
 
 std::int64_t TIdSocketHandle::SendFile(int fileHandle, std::int64_t offset, std::int64_t count) {
   TSocketUse use(*this);
   const TIdStackSocketHandle socket = use.Required();
+  NoteUser();
   // sendfile cannot be told MSG_NOSIGNAL: block SIGPIPE on this thread for the call and take
   // away one that the call raised, so that a peer that has gone cannot end the process.
   sigset_t pipeSignal;

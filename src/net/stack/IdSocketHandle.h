@@ -6,13 +6,20 @@
 // Closing from another thread. A handle is used by one thread at a time, except that CloseSocket
 // may run on another thread while the owner waits in poll, accept or recv on the socket. Linux's
 // close does not wake such a waiter, and it would free the descriptor number for reuse while the
-// waiter still holds it. So every operation on the socket registers itself as in use for its
-// duration (a counter under the handle's lock); CloseSocket marks the handle unallocated at once,
-// and if an operation is in use it shuts the socket down in both directions (which wakes the
-// waiter) and leaves the close to the last operation to finish. A descriptor is therefore never
-// closed under an operation that holds it. After CloseSocket, Readable raises
-// EIdConnClosedGracefully, Select waits on nothing, Accept gives false, and the other operations
-// raise EIdNotASocket without calling the system.
+// waiter still holds it. So every operation on the socket registers itself as using that socket
+// for its duration (a count per socket under the handle's lock); CloseSocket marks the handle
+// unallocated at once, and if an operation uses the socket it shuts the socket down in both
+// directions (which wakes the waiter) and leaves the close to the last operation to finish. A
+// descriptor is therefore never closed under an operation that holds it, and every socket closed
+// that way is closed exactly once, also when the handle has taken a new socket meanwhile. After
+// CloseSocket, Readable raises EIdConnClosedGracefully, Select waits on nothing, Accept gives
+// false, and the other operations raise EIdNotASocket without calling the system.
+//
+// Closing gracefully. Linux answers close() with a reset when input is waiting unread, and the
+// reset destroys whatever part of a reply is still on its way to the peer. CloseSocketGracefully,
+// for the thread that uses the socket, first ends only the sending side and reads and drops the
+// peer's input until the peer closes too (bounded in time and bytes), then closes. A CloseSocket
+// from another thread meanwhile stays immediate and ends such a drain at once.
 #pragma once
 
 #include <atomic>
@@ -33,6 +40,11 @@ class TIdSocketHandles;
 // the platform's custom (on Linux: set for listening sockets).
 enum TIdReuseSocket : std::uint8_t { rsOSDependent, rsTrue, rsFalse };
 
+// Bounds of a graceful close: how long (milliseconds) and how many bytes of the peer's input it
+// reads and drops while it waits for the peer to close.
+inline constexpr int IdGracefulCloseTimeout = 2000;
+inline constexpr std::int64_t IdGracefulCloseMaxBytes = 1024 * 1024;
+
 class TIdSocketHandle {
  public:
   // A handle of the collection (its Port starts at the collection's DefaultPort), or a stand-alone
@@ -51,8 +63,18 @@ class TIdSocketHandle {
   // Closes any socket, then makes a new one of IPVersion. IP, Port and the peer stay.
   void AllocateSocket(int socketType = Id_SOCK_STREAM, int protocol = 0);
   // Only with a socket: marks it unallocated, shuts it down and closes it (see the top of this
-  // file for a socket in use on another thread). IP and Port stay. Never raises.
+  // file for a socket in use on another thread). IP and Port stay. Never raises. Also ends at
+  // once a graceful close that runs on another thread.
   virtual void CloseSocket();
+  // For the thread that uses the socket: marks it unallocated, shuts the sending side down (the
+  // peer still receives everything sent so far, then the end), reads and drops input until the
+  // peer closes, timeout milliseconds pass (0 or less: no wait) or maxBytes were dropped, and
+  // closes. Only with a socket; never raises.
+  void CloseSocketGracefully(int timeout = IdGracefulCloseTimeout,
+                             std::int64_t maxBytes = IdGracefulCloseMaxBytes);
+  // Whether the calling thread is the one that last received or sent on the current socket,
+  // i.e. the thread whose close may take the time to be graceful.
+  bool UsedByCallingThread() const;
   // Binds to Port, or when Port is 0 and both range ends are set, to the highest free port of
   // ClientPortMin .. ClientPortMax; then IP and Port hold what the system reports. Raises
   // EIdCouldNotBindSocket, EIdInvalidPortRange or EIdCanNotBindPortInRange.
@@ -119,9 +141,10 @@ class TIdSocketHandle {
   void SetUseNagle(bool value);
 
  protected:
-  // Shuts the sending side down and closes Handle (the stack's Disconnect); called by
-  // CloseSocket under the handle's lock when no operation uses the socket.
-  virtual void ShutdownAndClose();
+  // Shuts the sending side of the socket down and closes it (the stack's Disconnect); called
+  // under the handle's lock by CloseSocket when no operation uses the socket, else by the last
+  // operation to let go of it. Must not raise.
+  virtual void ShutdownAndClose(TIdStackSocketHandle socket);
   void SetNagleOpt(bool enabled);
   // Takes a new socket (or the invalid handle) and reads its type and no-delay option.
   void SetHandle(TIdStackSocketHandle handle);
@@ -144,6 +167,24 @@ class TIdSocketHandle {
     TIdStackSocketHandle FSocket;
   };
 
+  // A socket that operations use, and whether it was closed under them.
+  struct TSocketInUse {
+    TIdStackSocketHandle Socket;
+    int Uses;
+    bool Closed;
+  };
+
+  // Under FConnectionHandle.
+  TSocketInUse* FindInUse(TIdStackSocketHandle socket);
+  void AddUse(TIdStackSocketHandle socket);
+  // The last use of a socket that was closed under it closes it.
+  void ReleaseUse(TIdStackSocketHandle socket);
+  // Waits for the socket an operation holds to become readable.
+  bool WaitReadable(TIdStackSocketHandle socket, int timeout);
+  // Reads and drops input until the peer's end, the time-out or maxBytes.
+  void Drain(TIdStackSocketHandle socket, int timeout, std::int64_t maxBytes);
+  void NoteUser();
+
   bool TryBind(std::uint16_t port);
   // The accept of both Accept forms; with the listening handle its type and Nagle setting are
   // taken over instead of read from the system.
@@ -164,11 +205,14 @@ class TIdSocketHandle {
   std::atomic<int> FSocketType{0};
   bool FOverLapped = false;
   TIdIPVersion FIPVersion = Id_IPv4;
-  // Taken while closing or changing the socket; guards the two fields below.
+  // Taken while closing or changing the socket; guards the list below.
   TIdCriticalSection FConnectionHandle;
-  int FInUse = 0;
-  // A socket closed while in use: shut down, closed by the last operation to finish.
-  TIdStackSocketHandle FPendingClose = Id_INVALID_SOCKET;
+  // The sockets operations use now: normally none or the current one; a socket closed under an
+  // operation stays here (and in FReadSocketList) until that operation lets go of it.
+  std::vector<TSocketInUse> FSocketsInUse;
+  // The thread that last received or sent on the current socket (its tag, never reused the way
+  // the system's thread identifiers are); 0 for none.
+  std::atomic<std::uint64_t> FUserThread{0};
   bool FBroadcastEnabled = false;
   bool FUseNagle = true;
 };

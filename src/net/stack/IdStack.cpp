@@ -1,6 +1,7 @@
 #include "net/stack/IdStack.h"
 
 #include <atomic>
+#include <cerrno>
 
 #include "errors/IdException.h"
 #include "errors/IdResourceStrings.h"
@@ -23,6 +24,10 @@ TIdSocketListClass GSocketListClass = &TIdSocketListLinux::CreateList;
 TIdCriticalSection& GSocketStackLock() {
   static TIdCriticalSection* lock = new TIdCriticalSection;
   return *lock;
+}
+
+bool IsConnectionDropped(int error) noexcept {
+  return error == ECONNRESET || error == ECONNABORTED || error == ESHUTDOWN || error == EPIPE;
 }
 
 TIdStack* GSocketStack() noexcept { return GStack.load(std::memory_order_acquire); }

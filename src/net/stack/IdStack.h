@@ -31,6 +31,11 @@ inline constexpr int Id_SO_BROADCAST = 6;
 inline constexpr int Id_IPPROTO_TCP = 6;
 inline constexpr int Id_TCP_NODELAY = 1;
 
+// Whether a socket error number means that the connection was dropped: reset or aborted by
+// the peer, or shut down (a send after the peer has gone, EPIPE, is the same condition). Such
+// an error ends a connection quietly; any other is a fault worth reporting.
+bool IsConnectionDropped(int error) noexcept;
+
 class TIdStack {
  public:
   virtual ~TIdStack() = default;

@@ -45,10 +45,17 @@ class TProbeHandler : public TIdIOHandlerStack {
   int Receives = 0;
   std::vector<int> Sends;
   int MaxSend = 0;
+  // Not 0: every receive fails with this error number, as a source that reports failures by
+  // its result does.
+  int ReceiveError = 0;
 
  protected:
   int ReceiveChunk(TIdByteArray& buffer) override {
     ++Receives;
+    if (ReceiveError != 0) {
+      errno = ReceiveError;
+      return Id_SOCKET_ERROR;
+    }
     return TIdIOHandlerStack::ReceiveChunk(buffer);
   }
   int SendChunk(const TIdByteArray& buffer, int offset, int count) override {

@@ -2,6 +2,8 @@
 
 #include <netinet/tcp.h>
 
+#include <cerrno>
+#include <cstring>
 #include <future>
 
 #include "IOHandlerFixture.h"
@@ -101,6 +103,34 @@ TEST_F(IOHandlerTest, OrderlyCloseIsReportedOnceAndEndsTheConnection) {
   // Reading from an open handler that lost its socket.
   IO->Open();
   EXPECT_THROW(IO->ReadLn(), EIdException);
+}
+
+// A receive error of a dropped connection (reset, aborted, shut down, or gone under a send)
+// ends the connection, and is raised when nothing is left to read; any other error is raised
+// at once and leaves the connection as it was.
+TEST_F(IOHandlerTest, AReceiveErrorClosesTheConnectionOnlyWhenItWasDropped) {
+  struct TCase {
+    int Error;
+    bool Dropped;
+  };
+  const TCase cases[] = {{ECONNRESET, true}, {ECONNABORTED, true}, {ESHUTDOWN, true},
+                         {EPIPE, true},      {ETIMEDOUT, false},   {ENOBUFS, false}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::strerror(c.Error));
+    EXPECT_EQ(IsConnectionDropped(c.Error), c.Dropped);
+  }
+  Send("x");  // readable, so that the receive is tried
+  for (const int error : {ETIMEDOUT, ECONNRESET}) {
+    SCOPED_TRACE(std::strerror(error));
+    IO->ReceiveError = error;
+    try {
+      IO->ReadLn();
+      ADD_FAILURE() << "no error";
+    } catch (const EIdSocketError& e) {
+      EXPECT_EQ(e.LastError(), error);
+    }
+    EXPECT_EQ(IO->BindingAllocated(), !IsConnectionDropped(error));
+  }
 }
 
 TEST_F(IOHandlerTest, CloseFromAnotherThreadWakesABlockedReader) {

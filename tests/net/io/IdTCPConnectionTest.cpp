@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <memory>
 #include <stdexcept>
@@ -342,6 +344,121 @@ TEST(IdTCPConnection, DisconnectFromAnotherThreadWakesABlockedReader) {
   std::string received;
   EXPECT_EQ(ReadToEnd(loop.Client, received), TReadEnd::Eof);
   EXPECT_FALSE(connection->Connected());
+}
+
+// A disconnect on the connection's own thread after a reply, with the client's input read in
+// full or left partly unread (a pipelined request, a stray line after a body): Linux answers a
+// close with unread input by a reset, which destroys the part of the reply still on its way.
+// The client must get every byte and then the orderly end, never a reset.
+TEST(IdTCPConnection, ADisconnectOnItsOwnThreadDeliversTheWholeReplyWithoutAReset) {
+  struct TCase {
+    const char* Name;
+    bool ReadAll;
+    std::size_t ReplySize;
+  };
+  const TCase cases[] = {
+      {"input unread, small reply", false, 64},
+      {"input unread, 8 MiB reply", false, 8u << 20},
+      {"input read, small reply", true, 64},
+      {"input read, 8 MiB reply", true, 8u << 20},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TLoopback loop;
+    auto connection = MakeComponent<TIdTCPConnection>();
+    connection->SetIOHandler(loop.Handler);
+    connection->SetManagedIOHandler(true);
+    TIdIOHandler* io = connection->IOHandler();
+    io->SetReadTimeout(20000);
+
+    std::promise<void> firstLineRead;
+    struct TClientEnd {
+      TReadEnd End;
+      int Error;
+      std::string Received;
+      bool ResetAfterEnd;
+    };
+    auto client = std::async(std::launch::async, [&, fd = loop.Client] {
+      SendText(fd, "GET /first HTTP/1.1\r\n");
+      firstLineRead.get_future().wait();
+      // Sent once the server has read the first line, so that it stays in the socket when the
+      // server does not read it.
+      SendText(fd, "GET /second HTTP/1.1\r\n");
+      TClientEnd end{TReadEnd::Timeout, 0, {}, false};
+      end.End = ReadToEnd(fd, end.Received);
+      end.Error = errno;
+      // One more line after the end, as a pipelining client may have on its way: a server that
+      // closed at once answers it with a reset, one that closes gracefully drops it.
+      SendText(fd, "GET /third HTTP/1.1\r\n");
+      pollfd hangUp{fd, 0, 0};  // only an error or a hang-up
+      end.ResetAfterEnd = poll(&hangUp, 1, 500) > 0;
+      shutdown(fd, SHUT_WR);
+      return end;
+    });
+    EXPECT_EQ(io->ReadLn(), u"GET /first HTTP/1.1");
+    firstLineRead.set_value();
+    if (c.ReadAll) {
+      EXPECT_EQ(io->ReadLn(), u"GET /second HTTP/1.1");
+    } else {
+      // Arrived, and left in the socket.
+      ASSERT_TRUE(io->Readable(20000));
+    }
+    const std::string reply(c.ReplySize, 'r');
+    io->Write(TIdByteArray(reply.begin(), reply.end()));
+    connection->Disconnect(false);
+    EXPECT_FALSE(connection->Connected());
+
+    ASSERT_EQ(client.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    const TClientEnd end = client.get();
+    EXPECT_EQ(end.End, TReadEnd::Eof)
+        << (end.End == TReadEnd::Error ? std::strerror(end.Error) : "timed out");
+    EXPECT_EQ(end.Received.size(), reply.size());
+    EXPECT_TRUE(end.Received == reply);
+    EXPECT_FALSE(end.ResetAfterEnd);
+  }
+}
+
+// The closes of another thread (a server's shutdown) stay immediate: one that finds the
+// connection between operations does not wait for the peer, and one that comes while the
+// connection's own thread waits for the peer in a graceful close ends that wait. The graceful
+// close is given far longer than the test waits, so only an immediate end passes.
+TEST(IdTCPConnection, ACloseFromAnotherThreadIsImmediateAndEndsAGracefulClose) {
+  for (const bool ownThreadClosing : {false, true}) {
+    SCOPED_TRACE(ownThreadClosing ? "while the own thread closes gracefully"
+                                  : "between operations");
+    TLoopback loop;
+    auto connection = MakeComponent<TIdTCPConnection>();
+    connection->SetIOHandler(loop.Handler);
+    connection->SetManagedIOHandler(true);
+    loop.Handler->SetGracefulCloseTimeout(600000);
+
+    std::promise<pid_t> ownThread;
+    std::promise<void> replied;
+    auto own = std::async(std::launch::async, [&] {
+      ownThread.set_value(gettid());
+      connection->IOHandler()->WriteLn(u"reply");
+      replied.set_value();
+      // The client keeps its connection open, so this waits until another thread closes.
+      if (ownThreadClosing) connection->Disconnect(false);
+    });
+    replied.get_future().wait();
+    if (ownThreadClosing) {
+      ASSERT_TRUE(WaitUntilBlocked(ownThread.get_future().get()));
+    } else {
+      ASSERT_EQ(own.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    }
+    auto other = std::async(std::launch::async, [&] { connection->IOHandler()->Close(); });
+    const bool otherDone = other.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    const bool ownDone = own.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    // A close stuck on the peer ends once the peer closes, so that a failure does not hang.
+    if (!otherDone || !ownDone) shutdown(loop.Client, SHUT_RDWR);
+    EXPECT_TRUE(otherDone) << "the close of another thread waited for the peer";
+    EXPECT_TRUE(ownDone) << "the graceful close went on after the close of another thread";
+    EXPECT_FALSE(connection->Connected());
+    std::string received;
+    EXPECT_EQ(ReadToEnd(loop.Client, received), TReadEnd::Eof);
+    EXPECT_EQ(received, "reply\r\n");
+  }
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -567,6 +570,293 @@ TEST_F(IdSocketHandleReuseTest, ADescriptorIsNotReusedWhileAnOperationHoldsIt) {
   TRawPair after;
   EXPECT_TRUE(after.Listener == oldSocket || fcntl(oldSocket, F_GETFD) == -1);
   close(client);
+}
+
+// The handle takes a new socket while an operation still holds the one closed under it, and
+// that new socket is closed too: each is closed exactly once, and a wait on the new socket is
+// not answered by the old, shut-down one.
+TEST_F(IdSocketHandleReuseTest, EverySocketClosedUnderAnOperationIsClosedOnceTheHandleMovesOn) {
+  const int descriptorsBefore = ProcessDescriptorCount();
+  {
+    TIdSocketHandle listener;
+    listener.SetIP(u"127.0.0.1");
+    listener.AllocateSocket();
+    listener.Bind();
+    listener.Listen(1);
+    const int client = ConnectLoopback(listener.Port());
+    TIdSocketHandle connection;
+    ASSERT_TRUE(connection.Accept(listener));
+    {
+      std::lock_guard<std::mutex> lock(TGateStack::Mutex);
+      TGateStack::Armed = true;
+    }
+    auto received = std::async(std::launch::async, [&] {
+      TIdByteArray buffer(16);
+      return connection.Receive(buffer);
+    });
+    {
+      std::unique_lock<std::mutex> lock(TGateStack::Mutex);
+      TGateStack::Changed.wait(lock, [] { return TGateStack::Entered; });
+    }
+    connection.CloseSocket();  // held by the receive: its close waits for it
+
+    // A new socket, a listener with nobody knocking: not readable.
+    connection.SetIP(u"127.0.0.1");
+    connection.SetPort(0);
+    connection.AllocateSocket();
+    connection.Bind();
+    connection.Listen(1);
+    EXPECT_FALSE(connection.Select(0)) << "the old socket answered for the new one";
+    connection.CloseSocket();  // nothing holds this one
+    EXPECT_FALSE(connection.HandleAllocated());
+
+    {
+      std::lock_guard<std::mutex> lock(TGateStack::Mutex);
+      TGateStack::Open = true;
+      TGateStack::Armed = false;
+    }
+    TGateStack::Changed.notify_all();
+    EXPECT_EQ(received.get(), 0);
+    close(client);
+  }
+  EXPECT_EQ(ProcessDescriptorCount(), descriptorsBefore) << "a descriptor leaked";
+}
+
+// A graceful close sends the end at once, but closes only when the peer has closed too, or when
+// it has waited or dropped enough; the closes of other threads are immediate.
+TEST_F(IdSocketHandleTest, AGracefulCloseWaitsForThePeerWithinItsBounds) {
+  struct TCase {
+    const char* Name;
+    int Timeout;
+    std::int64_t MaxBytes;
+    // What the peer does once it has seen the end: close, stay silent, or send without end.
+    enum { Close, Silent, Flood } Peer;
+  };
+  const TCase cases[] = {
+      {"the peer closes", 600000, 1 << 20, TCase::Close},
+      {"the time runs out", 200, 1 << 20, TCase::Silent},
+      {"the bytes run out", 600000, 256 * 1024, TCase::Flood},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const int descriptorsBefore = ProcessDescriptorCount();
+    TIdSocketHandle listener;
+    MakeListener(listener);
+    const int client = ConnectLoopback(listener.Port());
+    ASSERT_GE(client, 0);
+    TIdSocketHandle connection;
+    ASSERT_TRUE(connection.Accept(listener));
+    ASSERT_EQ(connection.Send(TIdByteArray{'o', 'k'}), 2);
+    ASSERT_EQ(send(client, "unread", 6, MSG_NOSIGNAL), 6);
+
+    auto closing = std::async(std::launch::async,
+                              [&] { connection.CloseSocketGracefully(c.Timeout, c.MaxBytes); });
+    // The end arrives while the close still waits.
+    std::string received;
+    EXPECT_EQ(ReadToEnd(client, received), TReadEnd::Eof);
+    EXPECT_EQ(received, "ok");
+    EXPECT_FALSE(connection.HandleAllocated());
+    std::atomic<bool> stop{false};
+    std::thread peer([&] {
+      if (c.Peer == TCase::Close) shutdown(client, SHUT_WR);
+      const std::string block(65536, 'f');
+      while (c.Peer == TCase::Flood && !stop) {
+        pollfd wait{client, POLLOUT, 0};
+        if (poll(&wait, 1, 100) > 0 && send(client, block.data(), block.size(), MSG_NOSIGNAL) < 0)
+          break;
+      }
+    });
+    const bool ended = closing.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    stop = true;
+    if (!ended) shutdown(client, SHUT_RDWR);
+    peer.join();
+    EXPECT_TRUE(ended);
+    close(client);
+    closing.wait();
+    listener.CloseSocket();
+    EXPECT_EQ(ProcessDescriptorCount(), descriptorsBefore);
+  }
+}
+
+TEST_F(IdSocketHandleTest, TheUserThreadIsTheOneThatLastReceivedOrSent) {
+  TIdSocketHandle listener;
+  MakeListener(listener);
+  const int client = ConnectLoopback(listener.Port());
+  TIdSocketHandle connection;
+  ASSERT_TRUE(connection.Accept(listener));
+  auto onOtherThread = [&] {
+    return std::async(std::launch::async, [&] { return connection.UsedByCallingThread(); }).get();
+  };
+  EXPECT_FALSE(connection.UsedByCallingThread()) << "accepting is not using";
+  connection.Send(TIdByteArray{'x'});
+  EXPECT_TRUE(connection.UsedByCallingThread());
+  EXPECT_FALSE(onOtherThread());
+  std::async(std::launch::async, [&] { connection.Send(TIdByteArray{'y'}); }).get();
+  EXPECT_FALSE(connection.UsedByCallingThread());
+  ASSERT_EQ(send(client, "z", 1, MSG_NOSIGNAL), 1);
+  TIdByteArray buffer(1);
+  EXPECT_EQ(connection.Receive(buffer), 1);
+  EXPECT_TRUE(connection.UsedByCallingThread());
+  connection.CloseSocket();
+  EXPECT_FALSE(connection.UsedByCallingThread());
+  close(client);
+}
+
+// Interrupted system calls. A signal whose handler is installed without SA_RESTART makes a
+// blocked poll, accept, recv, send or sendfile fail with EINTR; the operation must go on.
+std::atomic<int> GInterruptions{0};
+void CountInterruption(int) { GInterruptions.fetch_add(1, std::memory_order_relaxed); }
+
+class IdSocketHandleSignalTest : public IdSocketHandleTest {
+ protected:
+  void SetUp() override {
+    IdSocketHandleTest::SetUp();
+    struct sigaction action {};
+    action.sa_handler = &CountInterruption;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;  // no SA_RESTART: the system does not resume the call by itself
+    sigaction(SIGUSR1, &action, &FSaved);
+  }
+  void TearDown() override {
+    sigaction(SIGUSR1, &FSaved, nullptr);
+    IdSocketHandleTest::TearDown();
+  }
+
+  struct sigaction FSaved {};
+
+  // Runs operation on a thread; once that thread blocks, keeps sending it the signal. After a
+  // few interruptions, finish lets the operation complete (or, for nullptr, the operation ends by
+  // itself); the signals go on until it reports. Gives the report, with a note appended when no
+  // signal reached the thread or when the operation was still blocked after 30 s.
+  std::string UnderSignals(std::function<std::string()> operation, std::function<void()> finish) {
+    std::atomic<pid_t> tid{0};
+    std::promise<pthread_t> self;
+    std::promise<std::string> report;
+    auto done = report.get_future();
+    std::thread worker([&] {
+      self.set_value(pthread_self());
+      tid = gettid();
+      try {
+        report.set_value(operation());
+      } catch (const std::exception& e) {
+        report.set_value(std::string("raised ") + e.what());
+      }
+    });
+    const pthread_t target = self.get_future().get();
+    while (tid == 0) std::this_thread::yield();
+    EXPECT_TRUE(WaitUntilBlocked(tid));
+    GInterruptions = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    bool finished = finish == nullptr;
+    bool inTime = false;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (done.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready) {
+        inTime = true;
+        break;
+      }
+      pthread_kill(target, SIGUSR1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      if (!finished && GInterruptions >= 20) {
+        finish();
+        finished = true;
+      }
+    }
+    const int interruptions = GInterruptions;
+    if (!finished) finish();  // the bound ran out; let the thread end
+    worker.join();
+    std::string result = done.get();
+    if (interruptions < 1) result += ", not interrupted";
+    if (!inTime) result += ", still blocked after 30 s of signals";
+    return result;
+  }
+};
+
+TEST_F(IdSocketHandleSignalTest, InterruptedCallsAreResumed) {
+  TIdSocketHandle listener;
+  MakeListener(listener);
+  std::vector<int> clients;
+
+  // accept
+  TIdSocketHandle connection;
+  EXPECT_EQ(
+      UnderSignals([&] { return std::string(connection.Accept(listener) ? "accepted" : "no"); },
+                   [&] { clients.push_back(ConnectLoopback(listener.Port())); }),
+      "accepted");
+  ASSERT_TRUE(connection.HandleAllocated());
+  const int client = clients.back();
+
+  // poll without limit, and with a time-out that goes on for the time that is left
+  EXPECT_EQ(UnderSignals([&] { return std::string(connection.Readable() ? "readable" : "no"); },
+                         [&] { send(client, "a", 1, MSG_NOSIGNAL); }),
+            "readable");
+  TIdByteArray one(1);
+  ASSERT_EQ(connection.Receive(one), 1);
+  EXPECT_EQ(
+      UnderSignals([&] { return std::string(connection.Select(1500) ? "readable" : "quiet"); },
+                   nullptr),
+      "quiet");
+
+  // recv
+  EXPECT_EQ(UnderSignals(
+                [&] {
+                  TIdByteArray buffer(16);
+                  return "received " + std::to_string(connection.Receive(buffer));
+                },
+                [&] { send(client, "ping", 4, MSG_NOSIGNAL); }),
+            "received 4");
+
+  // send and sendfile, each blocked on a peer that does not read until it is let to
+  // A small send buffer makes the sends block early; the receiver's stays as it is, since a
+  // tiny receive window would slow the transfer to the pace of the persist timer.
+  const int small = 4096;
+  setsockopt(connection.Handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  constexpr std::size_t kTotal = 4u << 20;
+  std::thread reader;
+  std::atomic<std::size_t> read{0};
+  auto startReading = [&] {
+    reader = std::thread([&] {
+      char buffer[65536];
+      while (read < kTotal) {
+        const ssize_t n = recv(client, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        read += static_cast<std::size_t>(n);
+      }
+    });
+  };
+  const TIdByteArray payload(kTotal, 's');
+  EXPECT_EQ(UnderSignals(
+                [&] {
+                  std::size_t sent = 0;
+                  while (sent < kTotal)
+                    sent += static_cast<std::size_t>(connection.Send(
+                        payload, static_cast<int>(sent), static_cast<int>(kTotal - sent)));
+                  return "sent " + std::to_string(sent);
+                },
+                startReading),
+            "sent " + std::to_string(kTotal));
+  reader.join();
+  EXPECT_EQ(read.load(), kTotal);
+
+  char path[] = "/tmp/quolen-interrupted-XXXXXX";
+  const int file = mkstemp(path);
+  ASSERT_GE(file, 0);
+  unlink(path);
+  ASSERT_EQ(write(file, payload.data(), payload.size()), static_cast<ssize_t>(kTotal));
+  read = 0;
+  EXPECT_EQ(UnderSignals(
+                [&] {
+                  std::int64_t sent = 0;
+                  while (sent < static_cast<std::int64_t>(kTotal))
+                    sent +=
+                        connection.SendFile(file, sent, static_cast<std::int64_t>(kTotal) - sent);
+                  return "sent " + std::to_string(sent);
+                },
+                startReading),
+            "sent " + std::to_string(kTotal));
+  reader.join();
+  EXPECT_EQ(read.load(), kTotal);
+  close(file);
+  for (int fd : clients) close(fd);
 }
 
 TEST_F(IdSocketHandleTest, NagleFollowsTheSocketOption) {
