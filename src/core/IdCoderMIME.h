@@ -9,8 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "net/server/IdComponent.h"  // moves to core/ with the component base
-#include "protocols/IdGlobal.h"
+#include "core/IdBaseComponent.h"
+#include "protocols/IdBytes.h"
+#include "protocols/IdTextEncoding.h"
 #include "protocols/IdStream.h"
 
 namespace quolen {
