@@ -31,8 +31,7 @@ std::vector<IdString> Saved(const TIdMimeTable& table) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const IdString text =
-      FromUtf8(std::string_view(reinterpret_cast<const char*>(data), size));
+  const IdString text = FromUtf8(std::string_view(reinterpret_cast<const char*>(data), size));
 
   TIdMimeTable& builtIn = BuiltInTable();
   const IdString type = builtIn.GetFileMIMEType(text);

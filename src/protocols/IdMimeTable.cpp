@@ -478,7 +478,8 @@ void TIdMimeTable::FillDefaults() {
     // The operating system's values are written over the first line of the same extension, or
     // appended; a later value for an extension replaces an earlier one.
     std::unordered_map<IdString, std::size_t> lineOfExt;
-    for (std::size_t i = 0; i < lines.size(); ++i) lineOfExt.emplace(FoldCaseText(lines[i].first), i);
+    for (std::size_t i = 0; i < lines.size(); ++i)
+      lineOfExt.emplace(FoldCaseText(lines[i].first), i);
     auto put = [&](IdString ext, IdString type) {
       const auto [it, added] = lineOfExt.emplace(FoldCaseText(ext), lines.size());
       if (added) {

@@ -246,7 +246,8 @@ TEST(IdMimeTableTest, LoadFromStringsReplacesAndSkipsWhatItCannotAdd) {
       u"",
       u"htm=text/html",
   });
-  EXPECT_EQ(Saved(table), (std::vector<IdString>{u".txt=text/plain", u".a=b=c", u".htm=text/html"}));
+  EXPECT_EQ(Saved(table),
+            (std::vector<IdString>{u".txt=text/plain", u".a=b=c", u".htm=text/html"}));
   EXPECT_EQ(table.GetFileMIMEType(u"x.old"), OctetStream);
   EXPECT_EQ(table.GetFileMIMEType(u"x.a"), u"b=c");
 }
@@ -329,8 +330,7 @@ TEST_F(IdMimeTableOSTest, RegisterOverridesAndExtendsTheBuiltInPairs) {
   // New extensions come after the built-in ones, in the register's order.
   const std::vector<IdString> lines = Saved(*table);
   const std::vector<IdString> added(lines.begin() + 366, lines.end());
-  EXPECT_EQ(added, (std::vector<IdString>{u".foo=application/x-first",
-                                          u".bar=application/x-second",
+  EXPECT_EQ(added, (std::vector<IdString>{u".foo=application/x-first", u".bar=application/x-second",
                                           u".upx=application/x-upper", u".crlf=application/x-crlf",
                                           u".zzz=text/x-both", u".yyy=text/x-other",
                                           u".aaa=application/x-a", u".ppp=application/x-b",
@@ -342,8 +342,8 @@ TEST_F(IdMimeTableOSTest, RegisterIsLeftAloneWhenSwitchedOffOrUnreadable) {
   WriteFile(path, FixtureTypes);
   const std::string missing = Path("missing.types");
   const std::string folder = FDir.string();
-  for (const auto& [file, loadFromOS] : {std::pair{path, false}, std::pair{missing, true},
-                                         std::pair{folder, true}}) {
+  for (const auto& [file, loadFromOS] :
+       {std::pair{path, false}, std::pair{missing, true}, std::pair{folder, true}}) {
     auto table = TableFrom(file, loadFromOS);
     EXPECT_EQ(table->GetFileMIMEType(u"song.mp3"), u"audio/x-mpg") << file;
     EXPECT_EQ(table->GetFileMIMEType(u"a.foo"), OctetStream) << file;
@@ -476,10 +476,14 @@ TEST_F(IdMimeTableThreadOSTest, ConcurrentFirstLookupsReadTheRegisterSafely) {
       const char16_t* type;
       bool byType;
     } const cases[] = {
-        {u"a.foo", u"application/x-first", false}, {u"index.html", u"text/html", false},
-        {u"song.mp3", u"audio/mpeg", false},        {u"x.mjf", u"audio/x-vnd.audioexplosion.mjuicemediafile", false},
-        {u"x/unknown", u"", true},                  {u"text/x-other", u".yyy", true},
-        {u"README", OctetStream, false},            {u"a.zzz", u"text/x-both", false},
+        {u"a.foo", u"application/x-first", false},
+        {u"index.html", u"text/html", false},
+        {u"song.mp3", u"audio/mpeg", false},
+        {u"x.mjf", u"audio/x-vnd.audioexplosion.mjuicemediafile", false},
+        {u"x/unknown", u"", true},
+        {u"text/x-other", u".yyy", true},
+        {u"README", OctetStream, false},
+        {u"a.zzz", u"text/x-both", false},
     };
     static_assert(std::size(cases) == ThreadCount);
     std::latch start(ThreadCount);
