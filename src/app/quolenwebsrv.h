@@ -8,7 +8,7 @@
 
 #include "errors/IdExceptionCore.h"
 #include "http/IdHTTPServer.h"
-#include "net/server/IdThreadSafe.h"
+#include "core/IdThreadSafe.h"
 
 class QLabel;
 class QLineEdit;

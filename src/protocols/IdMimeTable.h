@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "protocols/IdGlobal.h"
+#include "protocols/IdText.h"
 
 namespace quolen {
 

@@ -1,7 +1,5 @@
 #include "protocols/IdStream.h"
 
-#include "protocols/IdGlobal.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +10,10 @@
 #include <cstring>
 #include <initializer_list>
 #include <string>
+
+#include "protocols/IdCharsets.h"
+#include "protocols/IdNumbers.h"
+#include "protocols/IdTextEncoding.h"
 
 namespace quolen {
 
@@ -218,6 +220,27 @@ std::int64_t ReadBytesFromStream(TIdStream& stream, TIdByteArray& bytes, std::in
 void WriteBytesToStream(TIdStream& stream, const TIdByteArray& bytes, std::int64_t size,
                         std::int64_t index) {
   TIdStreamHelperVCL::Write(stream, bytes, index, size);
+}
+
+// Text through streams
+
+IdString ReadTextFromStream(TIdStream& stream, std::int64_t size, IIdTextEncoding* enc) {
+  const std::int64_t available = std::max<std::int64_t>(0, stream.Size() - stream.Position());
+  const std::int64_t count = (size >= 0 && size < available) ? size : available;
+  TIdByteArray bytes(static_cast<std::size_t>(count));
+  const std::int64_t read = count > 0 ? stream.Read(bytes.data(), count) : 0;
+  return BytesToText(bytes, 0, static_cast<int>(read), enc);
+}
+
+IdString ReadCharsetTextFromStream(TIdStream& stream, const IdString& charset) {
+  const std::unique_ptr<IIdTextEncoding> enc = EncodingForCharset(charset);
+  return ReadTextFromStream(stream, -1, enc.get());
+}
+
+void WriteTextToStream(TIdStream& stream, const IdString& text, int length, IIdTextEncoding* enc,
+                       int start) {
+  const TIdByteArray bytes = TextToBytes(text, length, start, enc);
+  if (!bytes.empty()) stream.Write(bytes.data(), static_cast<std::int64_t>(bytes.size()));
 }
 
 }  // namespace quolen

@@ -4,9 +4,12 @@
 #include <cstdint>
 #include <utility>
 
-#include "protocols/IdGlobal.h"
+#include "protocols/IdBytes.h"
+#include "errors/IdExceptionCore.h"
 
 namespace quolen {
+
+class IIdTextEncoding;
 
 enum class TIdSeekOrigin { soBeginning, soCurrent, soEnd };
 
@@ -112,5 +115,16 @@ std::int64_t ReadBytesFromStream(TIdStream& stream, TIdByteArray& bytes, std::in
 // Writes the clamped range of size bytes (-1: all) from index.
 void WriteBytesToStream(TIdStream& stream, const TIdByteArray& bytes, std::int64_t size = -1,
                         std::int64_t index = 0);
+
+// Text through streams
+
+// Reads size bytes (-1: the rest; never past the end) and decodes exactly the bytes read.
+IdString ReadTextFromStream(TIdStream& stream, std::int64_t size = -1,
+                            IIdTextEncoding* enc = nullptr);
+// The rest of the stream decoded with the encoding of the charset name.
+IdString ReadCharsetTextFromStream(TIdStream& stream, const IdString& charset);
+// Encodes the clamped piece of text and writes all its bytes; nothing for an empty piece.
+void WriteTextToStream(TIdStream& stream, const IdString& text, int length = -1,
+                       IIdTextEncoding* enc = nullptr, int start = 1);
 
 }  // namespace quolen

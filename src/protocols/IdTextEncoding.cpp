@@ -510,14 +510,6 @@ std::unique_ptr<IIdTextEncoding> EncodingForCharset(const IdString& charset) {
   return result;
 }
 
-int ClampedLength(const IdString& text, int length, int start) {
-  if (start < 1) return 0;
-  const std::int64_t available =
-      std::max<std::int64_t>(0, static_cast<std::int64_t>(text.size()) - start + 1);
-  if (length >= 0 && length < available) return length;
-  return static_cast<int>(available);
-}
-
 TIdByteArray TextToBytes(const IdString& text, int length, int start, IIdTextEncoding* enc) {
   const int count = ClampedLength(text, length, start);
   if (count == 0) return {};

@@ -3,7 +3,12 @@
 
 #include <memory>
 
-#include "protocols/IdGlobal.h"
+#include <string>
+
+#include "protocols/IdBytes.h"
+#include "protocols/IdCharsets.h"
+#include "protocols/IdText.h"
+#include "errors/IdExceptionCore.h"
 
 namespace quolen {
 
@@ -85,9 +90,6 @@ std::unique_ptr<IIdTextEncoding> EncodingForCodePage(std::uint16_t codePage);
 // 8-bit encoding. Never fails.
 std::unique_ptr<IIdTextEncoding> EncodingForCharset(const IdString& charset);
 
-// length of text - start + 1 (never below 0; 0 for a start below 1), capped by length when it
-// is 0 or more.
-int ClampedLength(const IdString& text, int length = -1, int start = 1);
 // The encoded bytes of the clamped piece of text; no encoding means ASCII.
 TIdByteArray TextToBytes(const IdString& text, int length = -1, int start = 1,
                          IIdTextEncoding* enc = nullptr);

@@ -7,7 +7,6 @@
 
 #include "errors/IdException.h"
 #include "errors/IdResourceStrings.h"
-#include "net/io/IdIOHandlerStack.h"
 #include "net/io/IdIntercept.h"
 #include "net/stack/IdStack.h"
 #include "protocols/IdStream.h"
@@ -30,11 +29,12 @@ TIdIOHandler* TIdIOHandlerClassInfo::Create(TComponent* owner) const {
 
 namespace {
 
-// The stack handler is the default from the start, as module start-up makes it.
+// Empty until a handler module registers itself at start-up (the stack handler makes itself
+// the default).
 struct TRegistry {
   std::mutex Lock;
-  std::vector<TIdIOHandlerClass> Classes{TIdIOHandlerStack::ClassType()};
-  TIdIOHandlerClass Default = TIdIOHandlerStack::ClassType();
+  std::vector<TIdIOHandlerClass> Classes;
+  TIdIOHandlerClass Default = nullptr;
 };
 
 TRegistry& Registry() {
@@ -75,7 +75,10 @@ TIdIOHandlerClass TIdIOHandler::DefaultClass() {
 }
 
 TIdIOHandler* TIdIOHandler::MakeDefaultIOHandler(TComponent* owner) {
-  return DefaultClass()->Create(owner);
+  const TIdIOHandlerClass handlerClass = DefaultClass();
+  if (handlerClass == nullptr)
+    EIdException::Toss(FormatInvariant(RSIOHandlerTypeNotInstalled, ClassType()->Name));
+  return handlerClass->Create(owner);
 }
 
 TIdIOHandler* TIdIOHandler::MakeIOHandler(TIdIOHandlerClass baseType, TComponent* owner) {

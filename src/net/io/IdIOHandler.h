@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "net/io/IdBuffer.h"
-#include "net/server/IdComponent.h"
+#include "net/stack/IdComponent.h"
 #include "protocols/IdGlobal.h"
 
 namespace quolen {
@@ -60,7 +60,8 @@ class TIdIOHandler : public TIdComponent {
 
   static TIdIOHandlerClass ClassType();
 
-  // --- Process-wide registry of handler classes. TIdIOHandlerStack is the default class.
+  // --- Process-wide registry of handler classes. The stack handler (IdIOHandlerStack) makes
+  // itself the default class at start-up.
   static void RegisterIOHandler(TIdIOHandlerClass handlerClass);
   // Makes the class the default and registers it.
   static void SetDefaultClass(TIdIOHandlerClass handlerClass);

@@ -11,6 +11,11 @@ TIdIOHandler* MakeStackHandler(TComponent* owner) {
   return CreateComponent<TIdIOHandlerStack>(owner);
 }
 
+// Module start-up: the stack handler is the default handler class. The library is linked whole
+// (see CMakeLists.txt), so this runs even when nothing names the stack handler.
+const bool GStackHandlerRegistered =
+    (TIdIOHandler::SetDefaultClass(TIdIOHandlerStack::ClassType()), true);
+
 }  // namespace
 
 TIdIOHandlerClass TIdIOHandlerStack::ClassType() {

@@ -2,7 +2,7 @@
 // one; the handler calls these hooks only while one is set.
 #pragma once
 
-#include "net/server/IdComponent.h"
+#include "net/stack/IdComponent.h"
 #include "protocols/IdGlobal.h"
 
 namespace quolen {

@@ -7,7 +7,7 @@
 #include "net/io/IdIOHandler.h"
 #include "net/io/IdIOHandlerSocket.h"
 #include "net/io/IdIntercept.h"
-#include "net/server/IdComponent.h"
+#include "net/stack/IdComponent.h"
 
 namespace quolen {
 

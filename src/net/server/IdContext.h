@@ -9,7 +9,7 @@
 
 #include "net/io/IdTCPConnection.h"
 #include "net/server/IdTask.h"
-#include "net/server/IdThreadSafe.h"
+#include "core/IdThreadSafe.h"
 #include "net/stack/IdSocketHandle.h"
 
 namespace quolen {

@@ -4,7 +4,7 @@
 
 #include "errors/IdException.h"
 #include "errors/IdResourceStrings.h"
-#include "net/io/IdServerIOHandlerStack.h"
+#include "net/server/IdServerIOHandlerStack.h"
 #include "net/server/IdSchedulerOfThreadDefault.h"
 #include "net/stack/IdStack.h"
 #include "protocols/IdGlobal.h"

@@ -18,13 +18,13 @@
 #include <memory>
 #include <mutex>
 
-#include "net/io/IdServerIOHandler.h"
+#include "net/server/IdServerIOHandler.h"
 #include "net/io/IdTCPConnection.h"
-#include "net/server/IdComponent.h"
+#include "net/stack/IdComponent.h"
 #include "net/server/IdContext.h"
 #include "net/server/IdScheduler.h"
 #include "net/server/IdThread.h"
-#include "net/server/IdThreadSafe.h"
+#include "core/IdThreadSafe.h"
 #include "net/stack/IdSocketHandle.h"
 
 namespace quolen {

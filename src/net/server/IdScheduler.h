@@ -4,8 +4,8 @@
 
 #include <memory>
 
-#include "net/server/IdComponent.h"
-#include "net/server/IdThreadSafe.h"
+#include "net/stack/IdComponent.h"
+#include "core/IdThreadSafe.h"
 
 namespace quolen {
 

@@ -30,7 +30,7 @@
 #include <utility>
 
 #include "errors/IdExceptionCore.h"
-#include "net/server/IdThreadSafe.h"
+#include "core/IdThreadSafe.h"
 
 namespace quolen {
 

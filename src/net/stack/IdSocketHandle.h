@@ -20,8 +20,8 @@
 #include <memory>
 #include <vector>
 
-#include "net/server/IdComponent.h"
-#include "net/server/IdThreadSafe.h"
+#include "core/IdBaseComponent.h"
+#include "core/IdThreadSafe.h"
 #include "net/stack/IdStack.h"
 #include "protocols/IdGlobal.h"
 

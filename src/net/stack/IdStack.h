@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "errors/IdExceptionCore.h"
-#include "net/server/IdThreadSafe.h"
+#include "core/IdThreadSafe.h"
 #include "protocols/IdGlobal.h"
 
 namespace quolen {

@@ -21,7 +21,7 @@
 #include "IdThreadTestSupport.h"
 #include "errors/IdException.h"
 #include "errors/IdResourceStrings.h"
-#include "net/io/IdServerIOHandlerStack.h"
+#include "net/server/IdServerIOHandlerStack.h"
 #include "net/server/IdSchedulerOfThreadDefault.h"
 #include "net/stack/IdStackLinux.h"
 

@@ -7,7 +7,7 @@
 
 #include "errors/IdException.h"
 #include "errors/IdResourceStrings.h"
-#include "net/server/IdComponent.h"
+#include "net/stack/IdComponent.h"
 #include "net/stack/IdStack.h"
 #include "net/stack/IdStackLinux.h"
 

@@ -1,4 +1,4 @@
-#include "net/io/IdServerIOHandlerStack.h"
+#include "net/server/IdServerIOHandlerStack.h"
 
 #include "net/io/IdIOHandlerStack.h"
 

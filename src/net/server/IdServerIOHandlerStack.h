@@ -2,7 +2,7 @@
 // TIdIOHandlerStack. The server makes one for itself when it is given none.
 #pragma once
 
-#include "net/io/IdServerIOHandlerSocket.h"
+#include "net/server/IdServerIOHandlerSocket.h"
 
 namespace quolen {
 

@@ -1,4 +1,4 @@
-#include "net/io/IdServerIOHandler.h"
+#include "net/server/IdServerIOHandler.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 
 #include "../IdNetTestSupport.h"
 #include "net/io/IdIOHandlerStack.h"
-#include "net/io/IdServerIOHandlerStack.h"
+#include "net/server/IdServerIOHandlerStack.h"
 #include "net/server/IdSchedulerOfThreadDefault.h"
 
 namespace quolen {

@@ -1,4 +1,4 @@
-#include "net/server/IdComponent.h"
+#include "net/stack/IdComponent.h"
 
 #include <gtest/gtest.h>
 

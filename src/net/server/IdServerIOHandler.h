@@ -3,7 +3,7 @@
 #pragma once
 
 #include "net/io/IdIOHandler.h"
-#include "net/server/IdComponent.h"
+#include "net/stack/IdComponent.h"
 #include "net/server/IdScheduler.h"
 #include "net/server/IdThread.h"
 #include "net/stack/IdSocketHandle.h"

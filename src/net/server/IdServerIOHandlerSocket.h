@@ -3,7 +3,7 @@
 #pragma once
 
 #include "net/io/IdIOHandlerSocket.h"
-#include "net/io/IdServerIOHandler.h"
+#include "net/server/IdServerIOHandler.h"
 
 namespace quolen {
 

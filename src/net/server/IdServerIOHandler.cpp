@@ -1,4 +1,4 @@
-#include "net/io/IdServerIOHandler.h"
+#include "net/server/IdServerIOHandler.h"
 
 namespace quolen {
 

@@ -1,4 +1,4 @@
-#include "net/io/IdServerIOHandlerSocket.h"
+#include "net/server/IdServerIOHandlerSocket.h"
 
 #include <cerrno>
 #include <memory>

@@ -1,6 +1,6 @@
-// The component base of the network family: a small owner/name/free-notification component,
-// the construction step every subclass overrides, the hold on the socket stack, and the
-// work-progress and status events that the I/O layer reports through.
+// The component base: a small owner/name/free-notification component and the construction
+// step every subclass overrides. TIdComponent (net/stack/IdComponent.h) adds the hold on the
+// socket stack and the work-progress and status events.
 //
 // How components are made. Every class derived from TIdInitializerComponent is created only
 // through CreateComponent<T>(owner, extra arguments...) (or MakeComponent<T> for one without
@@ -126,79 +126,8 @@ class TIdBaseComponent : public TIdInitializerComponent {
   IdString Version() const { return u"10.5.7"; }
 };
 
-enum TWorkMode : std::uint8_t { wmRead, wmWrite };
-
-enum TIdStatus : std::uint8_t {
-  hsResolving,
-  hsConnecting,
-  hsConnected,
-  hsDisconnecting,
-  hsDisconnected,
-  hsStatusText,
-  ftpTransfer,
-  ftpReady,
-  ftpAborted
-};
-
 // An event that only names its sender.
 using TNotifyEvent = std::function<void(TComponent* sender)>;
-
-class TIdComponent;
-using TIdStatusEvent =
-    std::function<void(TIdComponent* sender, TIdStatus status, const IdString& statusText)>;
-using TWorkEvent =
-    std::function<void(TIdComponent* sender, TWorkMode workMode, std::int64_t workCount)>;
-using TWorkBeginEvent =
-    std::function<void(TIdComponent* sender, TWorkMode workMode, std::int64_t workCountMax)>;
-using TWorkEndEvent = std::function<void(TIdComponent* sender, TWorkMode workMode)>;
-
-// The base of every network component: holds the socket stack from PrepareComponent to its
-// destruction and reports work progress and status.
-class TIdComponent : public TIdBaseComponent {
- public:
-  using TIdBaseComponent::TIdBaseComponent;
-  ~TIdComponent() override;
-
-  TIdStatusEvent OnStatus;
-  TWorkEvent OnWork;
-  TWorkBeginEvent OnWorkBegin;
-  TWorkEndEvent OnWorkEnd;
-
-  // When set, every work call is forwarded to it and this component's records stay untouched.
-  TIdComponent* WorkTarget() const { return FWorkTarget; }
-  void SetWorkTarget(TIdComponent* value) { FWorkTarget = value; }
-
-  // Work brackets per mode may nest; only the outermost announces, counts from 0 and ends.
-  virtual void BeginWork(TWorkMode workMode, std::int64_t size = 0);
-  // Counts only inside a bracket of the mode; reports the total so far.
-  virtual void DoWork(TWorkMode workMode, std::int64_t count);
-  virtual void EndWork(TWorkMode workMode);
-
-  // Fills the status's text with the arguments (one empty text when none are given) and
-  // raises OnStatus; does nothing when OnStatus is not set.
-  void ReportStatus(TIdStatus status, std::initializer_list<IdString> args = {});
-
- protected:
-  void PrepareComponent() override;
-
-  virtual void FireStatus(TIdStatus status, const IdString& statusText);
-  virtual void FireWork(TWorkMode workMode, std::int64_t workCount);
-  virtual void FireWorkBegin(TWorkMode workMode, std::int64_t workCountMax);
-  virtual void FireWorkEnd(TWorkMode workMode);
-
- private:
-  struct TWorkInfo {
-    std::int64_t Count = 0;
-    std::int64_t Max = 0;
-    std::int32_t Level = 0;
-  };
-
-  TWorkInfo FWorkInfos[2];
-  TIdComponent* FWorkTarget = nullptr;
-  // Set once IncUsage succeeded, so that a component whose preparation failed before it
-  // does not release a usage it never took.
-  bool FHoldsStack = false;
-};
 
 // Makes a component of class T with the given owner (nullptr for none), then runs its
 // PrepareComponent. A component with an owner is freed by it; otherwise the caller frees it.
