@@ -4,6 +4,8 @@
 
 #include "errors/IdException.h"
 #include "errors/IdResourceStrings.h"
+#include "protocols/IdBytes.h"
+#include "protocols/IdNumbers.h"
 
 namespace quolen {
 

@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <initializer_list>
 
-#include "protocols/IdGlobal.h"
+#include "protocols/IdAddressText.h"
+#include "protocols/IdText.h"
+#include "protocols/IdTextEncoding.h"
 
 namespace quolen {
 
