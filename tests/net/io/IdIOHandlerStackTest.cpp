@@ -130,7 +130,7 @@ TEST_F(IOHandlerTest, CloseFromAnotherThreadWakesABlockedReader) {
                                       "EIdNotConnected"};
   for (int dropped : {ECONNABORTED, ECONNRESET, ESHUTDOWN, EPIPE})
     allowed.push_back("EIdSocketError " + std::to_string(dropped));
-  EXPECT_NE(std::find(allowed.begin(), allowed.end(), error), allowed.end()) << error;
+  EXPECT_TRUE(std::find(allowed.begin(), allowed.end(), error) != allowed.end()) << error;
   EXPECT_FALSE(IO->Connected());
 }
 
