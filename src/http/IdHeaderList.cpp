@@ -165,6 +165,12 @@ std::vector<IdString> TIdHeaderList::FoldText(const IdString& line) const {
     if (end == IdString::npos) break;
     start = end + 2;
   }
+  if (pieces.front().empty()) {
+    // A name of blanks and control characters folded away would leave an empty head line,
+    // which ends a header block: such a line stays whole.
+    IdString whole = TrimRight(line);
+    return {whole.empty() ? line : whole};
+  }
   return pieces;
 }
 

@@ -221,6 +221,15 @@ TEST(HeaderListTest, LineBreaksInAWrittenValueNeverStartAHeaderOrEndTheBlock) {
   EXPECT_EQ(list.HeaderValue(u"X"), u"a Injected: 1");
 }
 
+TEST(HeaderListTest, AHeadLineIsNeverFoldedAway) {
+  TIdHeaderList list(QuoteHTTP);
+  list.SetFoldLength(10);
+  const IdString name = IdString(u"\x1b\0\0\0\0\0\0\0\t\x88Host", 14);
+  list.AddValue(name, u"xhtml+x");
+  EXPECT_EQ(list.Lines(), (Lines{name + u": xhtml+x"}));
+  EXPECT_EQ(list.HeaderValue(name), u"xhtml+x");
+}
+
 TEST(HeaderListTest, FoldTextAndInsertFoldedPlaceThePiecesInOrder) {
   TIdHeaderList list = ListOf({u"A: 1", u"old", u"B: 2"});
   list.SetFoldLength(5);
