@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "net/server/IdComponent.h"  // moves to core/ with the component base
+#include "core/IdBaseComponent.h"
 #include "protocols/IdGlobal.h"
 #include "protocols/IdStream.h"
 
