@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "core/IdBaseComponent.h"
-#include "protocols/IdGlobal.h"
+#include "protocols/IdBytes.h"
+#include "protocols/IdTextEncoding.h"
 #include "protocols/IdStream.h"
 
 namespace quolen {

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "protocols/IdGlobal.h"
+#include "protocols/IdText.h"
 #include "protocols/IdHeaderItems.h"
 
 namespace quolen {

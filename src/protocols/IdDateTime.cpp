@@ -300,13 +300,12 @@ bool ParseInternetDateRaw(IdString& value, TDateTime& dateTime) {
   }
 
   // RFC 850 dates join day, month and year with "-"; the others use blanks.
-  IdString separator = u" ";
-  const std::size_t dash = value.find(u'-', 1);
-  if (dash != IdString::npos) {
-    const std::size_t firstDash = value.find(u'-');
+  bool dashSeparated = false;
+  if (value.find(u'-', 1) != IdString::npos) {
     const std::size_t space = value.find(u' ');
-    if (space == IdString::npos || firstDash < space) separator = u"-";
+    dashSeparated = space == IdString::npos || value.find(u'-') < space;
   }
+  const IdString separator(1, dashSeparated ? u'-' : u' ');
 
   std::int32_t day = 0;
   std::int32_t month = 0;
@@ -355,7 +354,7 @@ bool ParseInternetDateRaw(IdString& value, TDateTime& dateTime) {
   if (isPM) value.erase(pmAt);
 
   TDateTime time = 0;
-  const IdString timeSeparator = value.find(u'.') != IdString::npos ? u"." : u":";
+  const IdString timeSeparator(1, value.find(u'.') != IdString::npos ? u'.' : u':');
   if (value.find(timeSeparator) != IdString::npos) {
     IdString timeText = CutToken(value, u" ");
     std::int32_t hour = ParseIntDef(CutToken(timeText, timeSeparator), 0);

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "protocols/IdGlobal.h"
+#include "protocols/IdText.h"
 
 namespace quolen {
 

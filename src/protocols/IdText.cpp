@@ -153,6 +153,13 @@ IdString LowerCaseText(const IdString& text) {
   return result;
 }
 
+IdString FoldCaseText(const IdString& text) {
+  IdString result = text;
+  // The fold of a unit of the Basic Multilingual Plane stays in it, so nothing is cut here.
+  for (char16_t& c : result) c = static_cast<char16_t>(FoldCase(c));
+  return result;
+}
+
 bool CharAtIsOneOf(const IdString& text, int position, const IdString& set) {
   if (position < 1) EIdException::Toss(RSInvalidCharPos);
   if (static_cast<std::size_t>(position) > text.size()) return false;

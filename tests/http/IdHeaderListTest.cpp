@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "protocols/IdNumbers.h"
+
 namespace quolen {
 namespace {
 
