@@ -1,4 +1,4 @@
-#include "net/server/IdThreadSafe.h"
+#include "core/IdThreadSafe.h"
 
 namespace quolen {
 
