@@ -40,6 +40,9 @@ bool EqualsText(const IdString& a, const IdString& b);
 bool StartsWithText(const IdString& text, const IdString& part);
 bool EndsWithText(const IdString& text, const IdString& part);
 IdString LowerCaseText(const IdString& text);
+// The text with every code unit folded as EqualsText folds it: two texts are equal without regard
+// to case exactly when their folded forms are equal, so the folded form can key a lookup table.
+IdString FoldCaseText(const IdString& text);
 
 // Whether the character at the 1-based position is one of set (equals c); false past the end.
 // A position below 1 raises EIdException.
