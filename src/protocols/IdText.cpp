@@ -154,9 +154,20 @@ IdString LowerCaseText(const IdString& text) {
 }
 
 IdString FoldCaseText(const IdString& text) {
+<<<<<<< HEAD
   IdString result = text;
   // The fold of a unit of the Basic Multilingual Plane stays in it, so nothing is cut here.
   for (char16_t& c : result) c = static_cast<char16_t>(FoldCase(c));
+=======
+  IdString result;
+  result.reserve(text.size());
+  for (const char16_t c : text) {
+    const wint_t folded = FoldCase(c);
+    // No unit of the 16-bit range folds outside it in C.UTF-8; should a locale do so, the unit
+    // stays as it is.
+    result.push_back(folded <= 0xFFFF ? static_cast<char16_t>(folded) : c);
+  }
+>>>>>>> cookies
   return result;
 }
 
