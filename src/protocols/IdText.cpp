@@ -154,11 +154,6 @@ IdString LowerCaseText(const IdString& text) {
 }
 
 IdString FoldCaseText(const IdString& text) {
-<<<<<<< HEAD
-  IdString result = text;
-  // The fold of a unit of the Basic Multilingual Plane stays in it, so nothing is cut here.
-  for (char16_t& c : result) c = static_cast<char16_t>(FoldCase(c));
-=======
   IdString result;
   result.reserve(text.size());
   for (const char16_t c : text) {
@@ -167,7 +162,6 @@ IdString FoldCaseText(const IdString& text) {
     // stays as it is.
     result.push_back(folded <= 0xFFFF ? static_cast<char16_t>(folded) : c);
   }
->>>>>>> cookies
   return result;
 }
 
