@@ -124,4 +124,8 @@ inline constexpr const char16_t* RSStackEHOSTDOWN = u"Host is down.";
 inline constexpr const char16_t* RSStackEHOSTUNREACH = u"No route to host.";
 inline constexpr const char16_t* RSStackENOTEMPTY = u"Directory not empty";
 
+// The system gave no random bytes for a session identifier (getrandom failed).
+inline constexpr const char16_t* RSHTTPSessionNoRandomSource =
+    u"The system's random source gave no bytes for a session identifier.";
+
 }  // namespace quolen

@@ -24,6 +24,11 @@ std::int64_t ParseInt64(const IdString& text);
 std::int32_t ParseIntDef(const IdString& text, std::int32_t defaultValue);
 std::int64_t ParseInt64Def(const IdString& text, std::int64_t defaultValue);
 
+// The signed 32-bit value of a decimal or hexadecimal ("$", "x", "X" or "0x" prefix) integer
+// text, with optional leading blanks and one sign; fallback for any text that is not exactly
+// such a number. The conversion of the port field and of byte-range positions.
+std::int32_t ParseIntOrDefault(const IdString& text, std::int32_t fallback);
+
 // True for "0" to "9".
 bool IsNumeric(char16_t c);
 // True when the whole text reads as a 64-bit integer ([sign]digits, no blanks).

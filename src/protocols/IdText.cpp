@@ -153,6 +153,18 @@ IdString LowerCaseText(const IdString& text) {
   return result;
 }
 
+IdString FoldCaseText(const IdString& text) {
+  IdString result;
+  result.reserve(text.size());
+  for (const char16_t c : text) {
+    const wint_t folded = FoldCase(c);
+    // No unit of the 16-bit range folds outside it in C.UTF-8; should a locale do so, the unit
+    // stays as it is.
+    result.push_back(folded <= 0xFFFF ? static_cast<char16_t>(folded) : c);
+  }
+  return result;
+}
+
 bool CharAtIsOneOf(const IdString& text, int position, const IdString& set) {
   if (position < 1) EIdException::Toss(RSInvalidCharPos);
   if (static_cast<std::size_t>(position) > text.size()) return false;

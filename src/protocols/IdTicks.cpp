@@ -30,7 +30,7 @@ void SleepMs(std::uint32_t milliseconds) {
   std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
 
-void SetOSThreadName(const IdString& name) {
+std::string OSThreadNameText(const IdString& name) {
   std::string utf8 = Utf16ToUtf8(name);
   // The kernel keeps 15 bytes; cut at a character boundary so the name stays valid UTF-8.
   if (utf8.size() > 15) {
@@ -38,7 +38,11 @@ void SetOSThreadName(const IdString& name) {
     while (cut > 0 && (static_cast<unsigned char>(utf8[cut]) & 0xC0) == 0x80) --cut;
     utf8.resize(cut);
   }
-  pthread_setname_np(pthread_self(), utf8.c_str());
+  return utf8;
+}
+
+void SetOSThreadName(const IdString& name) {
+  pthread_setname_np(pthread_self(), OSThreadNameText(name).c_str());
 }
 
 bool IsMainThread() { return gettid() == getpid(); }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "errors/IdExceptionCore.h"
 
@@ -19,6 +20,8 @@ std::uint32_t TicksBetween(std::uint32_t oldTicks, std::uint32_t newTicks);
 void SleepMs(std::uint32_t milliseconds);
 // Names the calling thread for debuggers; the system keeps only 15 bytes of it.
 void SetOSThreadName(const IdString& name);
+// The name as the system keeps it: UTF-8, cut to 15 bytes at a character boundary.
+std::string OSThreadNameText(const IdString& name);
 bool IsMainThread();
 
 }  // namespace quolen

@@ -5,40 +5,17 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "ScopedTimeZone.h"
 #include "TempDirFixture.h"
 
 namespace quolen {
 namespace {
-
-// Puts the process in a fixed time zone (a POSIX rule, so no zone files are needed) and restores
-// the previous one afterwards.
-class ScopedTimeZone {
- public:
-  explicit ScopedTimeZone(const char* zone) {
-    if (const char* old = std::getenv("TZ")) FOld = old;
-    ::setenv("TZ", zone, 1);
-    ::tzset();
-  }
-  ~ScopedTimeZone() {
-    if (FOld) {
-      ::setenv("TZ", FOld->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> FOld;
-};
 
 constexpr double Time(int hours, int minutes, int seconds) {
   return (hours * 3600 + minutes * 60 + seconds) / 86400.0;

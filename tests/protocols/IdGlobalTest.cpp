@@ -672,6 +672,8 @@ TEST(TextSearchTest, ComparisonsIgnoreCaseBeyondAscii) {
   for (const Case& c : cases) {
     EXPECT_EQ(EqualsText(c.a, c.b), c.equal) << ToUtf8(c.a) << " / " << ToUtf8(c.b);
     EXPECT_EQ(EqualsText(c.b, c.a), c.equal) << ToUtf8(c.b) << " / " << ToUtf8(c.a);
+    EXPECT_EQ(FoldCaseText(c.a) == FoldCaseText(c.b), c.equal)
+        << ToUtf8(c.a) << " / " << ToUtf8(c.b);
   }
   EXPECT_TRUE(StartsWithText(u"Content-Type: text/html", u"content-type"));
   EXPECT_FALSE(StartsWithText(u"Content", u"content-type"));

@@ -68,8 +68,10 @@ void TIdListenerThread::Run() {
     // The yarn's thread owns the context now, and the context the connection.
     context.release();
     connection.release();
+    return;
   } catch (const EAbort&) {
     cleanUp();
+    return;
   } catch (const std::exception& error) {
     cleanUp();
     FServer->FireListenException(this, error);
@@ -78,6 +80,9 @@ void TIdListenerThread::Run() {
     const Exception standIn(SUnknownException);
     FServer->FireListenException(this, standIn);
   }
+  // The next pass may meet the same failure at once (no thread to be had, for one): pause rather
+  // than spin and flood OnListenException.
+  PauseAfterListenFailure(*this);
 }
 
 // ---------------------------------------------------------------------------------------------

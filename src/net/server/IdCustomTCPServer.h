@@ -64,7 +64,7 @@ class TIdListenerThread : public TIdThread {
   void AfterRun() override;
   // One pass: a spare thread from the scheduler, one accepted connection, its context, and its
   // thread started. Errors end the pass only; they are reported through the server's
-  // OnListenException (the silent abort is not).
+  // OnListenException (the silent abort is not), and a short pause follows each report.
   void Run() override;
 
  private:

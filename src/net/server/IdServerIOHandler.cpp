@@ -1,6 +1,16 @@
 #include "net/server/IdServerIOHandler.h"
 
+#include "protocols/IdTicks.h"
+
 namespace quolen {
+
+void PauseAfterListenFailure(TIdThread& listener) {
+  // In slices, so that deactivation does not wait for a whole pause.
+  constexpr std::uint32_t SliceMs = 10;
+  for (std::uint32_t waited = 0; waited < IdListenFailurePauseMs && !listener.Stopped();
+       waited += SliceMs)
+    SleepMs(SliceMs);
+}
 
 TIdIOHandler* TIdServerIOHandler::Accept(TIdSocketHandle*, TIdThread*, TIdYarn*) { return nullptr; }
 

@@ -2,6 +2,8 @@
 // handler of that connection. The base accepts nothing; the socket variants do.
 #pragma once
 
+#include <cstdint>
+
 #include "net/io/IdIOHandler.h"
 #include "net/stack/IdComponent.h"
 #include "net/server/IdScheduler.h"
@@ -9,6 +11,11 @@
 #include "net/stack/IdSocketHandle.h"
 
 namespace quolen {
+
+// A listener's pause after a failed attempt (no descriptor, no memory, no thread to be had), so
+// that a failure that repeats does not spin; it ends early once the listener is stopped.
+inline constexpr std::uint32_t IdListenFailurePauseMs = 100;
+void PauseAfterListenFailure(TIdThread& listener);
 
 class TIdServerIOHandler : public TIdComponent {
  public:

@@ -12,8 +12,33 @@ namespace {
 
 // How long each wait for a connection lasts, so that a stop is noticed in time.
 constexpr int AcceptWaitMs = 250;
-// The pause after an accept that failed for want of descriptors.
-constexpr std::uint32_t DescriptorShortagePauseMs = 100;
+
+// Accept errors that took the waiting connection with them, or found none waiting: the next
+// attempt cannot meet the same failure at once. Any other (no descriptor, no memory, no buffer
+// space) leaves the connection waiting and readable, and would repeat at once.
+bool AcceptErrorPassesByItself(int error) {
+  switch (error) {
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+    case EINTR:
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM:
+    // Pending network errors of the new connection, which Linux passes on through accept.
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+      return true;
+    default:
+      return false;
+  }
+}
 
 }  // namespace
 
@@ -33,8 +58,8 @@ TIdIOHandler* TIdServerIOHandlerSocket::Accept(TIdSocketHandle* listening,
       handler->AfterAccept();
       return handler.release();
     }
-    const int error = GSocketStack()->WSGetLastError();
-    if (error == EMFILE || error == ENFILE) SleepMs(DescriptorShortagePauseMs);
+    if (!AcceptErrorPassesByItself(GSocketStack()->WSGetLastError()))
+      PauseAfterListenFailure(*listenerThread);
   }
   return nullptr;
 }

@@ -4,6 +4,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -27,25 +29,35 @@ IdString SystemErrorText(int error) {
   return IdString(narrow.begin(), narrow.end());
 }
 
-// Nice values for the priorities; the scheduler of ordinary threads knows no other lever.
+// Nice values for the priorities, as steps from the main thread's own (a process started at a
+// lower priority keeps its threads there); the two extremes are the system's bounds. The
+// scheduler of ordinary threads knows no other lever.
 int NiceOf(TThreadPriority priority) {
+  int step = 0;
   switch (priority) {
     case tpIdle:
       return 19;
     case tpLowest:
-      return 10;
+      step = 10;
+      break;
     case tpLower:
-      return 5;
+      step = 5;
+      break;
     case tpNormal:
       break;
     case tpHigher:
-      return -5;
+      step = -5;
+      break;
     case tpHighest:
-      return -10;
+      step = -10;
+      break;
     case tpTimeCritical:
       return -20;
   }
-  return 0;
+  errno = 0;
+  int base = getpriority(PRIO_PROCESS, static_cast<id_t>(getpid()));
+  if (base == -1 && errno != 0) base = 0;
+  return std::clamp(base + step, -20, 19);
 }
 
 }  // namespace
@@ -69,6 +81,9 @@ TIdThread::TIdThread(bool createSuspended, bool loop, const IdString& name)
   const int error = pthread_create(&FHandle, &attributes, &ThreadEntry, this);
   pthread_attr_destroy(&attributes);
   if (error != 0) EThread::Toss(FormatInvariant(SThreadCreateError, SystemErrorText(error)));
+  // A new thread carries its creator's name (a listener's, for the spare threads it makes)
+  // until it is named; it is named now, not when it first runs, which may be much later.
+  NameOSThread(name.empty() ? IdString(UnknownThreadName) : name);
   GActiveThreadCount().Increment();
 }
 
@@ -113,7 +128,9 @@ void TIdThread::Execute() {
   {
     std::unique_lock<std::mutex> state(FStateMutex);
     FTid = gettid();
-    if (FPriority != tpNormal) ApplyPriorityLocked();
+    // Also for tpNormal: the thread has its creator's nice value, a listener's raised one for
+    // the connection threads.
+    ApplyPriorityLocked();
     FStateChanged.wait(state, [this] { return !FSuspended; });
   }
   if (!Terminated()) {
@@ -359,8 +376,17 @@ IdString TIdThread::Name() const {
 }
 
 void TIdThread::SetName(const IdString& value) {
-  TIdLock guard(FLock);
-  FName = value;
+  {
+    TIdLock guard(FLock);
+    FName = value;
+  }
+  NameOSThread(value.empty() ? IdString(UnknownThreadName) : value);
+}
+
+void TIdThread::NameOSThread(const IdString& name) {
+  // Best effort: naming another thread goes through a file of /proc, which a process out of
+  // descriptors cannot open; the body names the thread again when it begins.
+  pthread_setname_np(FHandle, OSThreadNameText(name).c_str());
 }
 
 TIdThreadStopMode TIdThread::StopMode() const {

@@ -125,7 +125,9 @@ class TIdThread {
 
   bool FreeOnTerminate() const { return FFreeOnTerminate.load(std::memory_order_acquire); }
   void SetFreeOnTerminate(bool value) { FFreeOnTerminate.store(value, std::memory_order_release); }
-  // Best effort: the system may refuse a raise, which is ignored.
+  // Applied whenever the system thread begins, tpNormal included, and at once on a running one.
+  // The levels are steps from the main thread's nice value. Best effort: the system may refuse
+  // a raise, which is ignored.
   TThreadPriority Priority() const;
   void SetPriority(TThreadPriority value);
   int ReturnValue() const { return FReturnValue.load(std::memory_order_acquire); }
@@ -136,6 +138,7 @@ class TIdThread {
   // Loop mode: the run step repeats while the thread is not stopped. Set before Start.
   bool Loop() const { return FLoop; }
   void SetLoop(bool value) { FLoop = value; }
+  // Also names the system thread (its first 15 bytes; "IdThread (unknown)" while empty).
   IdString Name() const;
   void SetName(const IdString& value);
   TIdThreadStopMode StopMode() const;
@@ -181,6 +184,8 @@ class TIdThread {
   void Suspend();
   bool SuspendedLocked() const;
   void ApplyPriorityLocked();
+  // Gives the system thread the name's 15-byte cut.
+  void NameOSThread(const IdString& name);
 
   TIdDataObject* FData = nullptr;             // guarded by FLock
   mutable TIdCriticalSection FLock;           // options, name, stop mode, yarn, data, transitions

@@ -2,9 +2,12 @@
 
 #include <netinet/tcp.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <future>
+#include <string>
+#include <vector>
 
 #include "IOHandlerFixture.h"
 
@@ -133,6 +136,8 @@ TEST_F(IOHandlerTest, AReceiveErrorClosesTheConnectionOnlyWhenItWasDropped) {
   }
 }
 
+// The reader sees a closed connection: an orderly end, a closed or unconnected handler, or a
+// socket error of a dropped connection; never a bad descriptor or any other failure.
 TEST_F(IOHandlerTest, CloseFromAnotherThreadWakesABlockedReader) {
   std::promise<pid_t> tid;
   auto reader = std::async(std::launch::async, [&]() -> std::string {
@@ -140,6 +145,8 @@ TEST_F(IOHandlerTest, CloseFromAnotherThreadWakesABlockedReader) {
     try {
       IO->ReadLn();
       return "returned";
+    } catch (const EIdSocketError& e) {
+      return std::string(e.ClassName()) + " " + std::to_string(e.LastError());
     } catch (const EIdException& e) {
       return e.ClassName();
     }
@@ -148,7 +155,11 @@ TEST_F(IOHandlerTest, CloseFromAnotherThreadWakesABlockedReader) {
   IO->Close();
   ASSERT_EQ(reader.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   const std::string error = reader.get();
-  EXPECT_NE(error, "returned");
+  std::vector<std::string> allowed = {"EIdConnClosedGracefully", "EIdClosedSocket",
+                                      "EIdNotConnected"};
+  for (int dropped : {ECONNABORTED, ECONNRESET, ESHUTDOWN, EPIPE})
+    allowed.push_back("EIdSocketError " + std::to_string(dropped));
+  EXPECT_TRUE(std::find(allowed.begin(), allowed.end(), error) != allowed.end()) << error;
   EXPECT_FALSE(IO->Connected());
 }
 

@@ -1,5 +1,6 @@
 #include "net/server/IdCustomTCPServer.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/resource.h>
@@ -11,8 +12,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <ctime>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <string>
@@ -457,6 +460,62 @@ TEST_F(IdCustomTCPServerTest, WithoutOnExecuteAConnectionWaitsWithoutSpinningAnd
   std::string received;
   EXPECT_EQ(ReadToEnd(idle, received), TReadEnd::Eof);
   close(idle);
+int NiceOf(pid_t tid) { return getpriority(PRIO_PROCESS, static_cast<id_t>(tid)); }
+
+// The listener runs at the highest normal priority where the system allows it; the connection
+// threads it makes run at the main thread's, not at the one they would inherit from it.
+TEST_F(IdCustomTCPServerTest, ConnectionThreadsRunAtTheMainThreadsPriority) {
+  std::atomic<int> listenerNice{100};
+  std::atomic<int> connectionNice{100};
+  Server->OnBeforeListenerRun = [&](TIdThread*) { listenerNice = NiceOf(gettid()); };
+  Server->OnExecute = [&](TIdContext* context) {
+    connectionNice = NiceOf(gettid());
+    Echo(context);
+  };
+  Server->Bindings()->Add();
+  Server->SetActive(true);
+  EXPECT_EQ(Ask(PortOf(*Server), "nice"), "echo nice");
+  Server->SetActive(false);
+  const int mainNice = NiceOf(getpid());
+  EXPECT_EQ(connectionNice.load(), mainNice);
+  // Raised only with the privilege to do so; otherwise left where it was.
+  EXPECT_TRUE(listenerNice == mainNice - 10 || listenerNice == mainNice) << listenerNice;
+}
+
+std::vector<std::string> ThreadNames() {
+  std::vector<std::string> names;
+  if (DIR* directory = opendir("/proc/self/task")) {
+    while (const dirent* entry = readdir(directory)) {
+      if (entry->d_name[0] == '.') continue;
+      std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      names.push_back(name);
+    }
+    closedir(directory);
+  }
+  return names;
+}
+
+// The spare thread a listener holds while it waits shows its own name, not the listener's.
+TEST_F(IdCustomTCPServerTest, TheListenersSpareThreadShowsItsOwnName) {
+  const int threadsBefore = GActiveThreadCount().Value();
+  Server->SetName(u"IdHTTPServer1");
+  Server->Bindings()->Add();
+  Server->SetActive(true);
+  ASSERT_TRUE(WaitUntil([&] { return GActiveThreadCount().Value() == threadsBefore + 2; }));
+  auto countOf = [](const std::vector<std::string>& names, const char* name) {
+    return std::count(names.begin(), names.end(), std::string(name));
+  };
+  std::vector<std::string> names;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        names = ThreadNames();
+        return countOf(names, "IdHTTPServer1 L") == 1 && countOf(names, "IdHTTPServer1Sc") == 1;
+      },
+      5s))
+      << ::testing::PrintToString(names);
+  Server->SetActive(false);
 }
 
 TEST_F(IdCustomTCPServerTest, AConnectionEndingWithAnErrorReportsItAfterTheDisconnect) {
@@ -539,32 +598,111 @@ TEST_F(IdCustomTCPServerTest, ClientsThatLeaveAtOnceOrResetEndQuietly) {
   EXPECT_EQ(otherErrors.load(), 0);
 }
 
-TEST_F(IdCustomTCPServerTest, AThreadThatCannotBeMadeIsReportedAndTheListenerGoesOn) {
-  auto* scheduler = CreateComponent<TIdSchedulerOfThreadDefault>(Server.get());
-  std::atomic<int> failures{3};
-  scheduler->SetThreadClass([&](TIdTask* task, const IdString& name) -> TIdThreadWithTask* {
-    if (failures.fetch_sub(1) > 0) EThread::Toss(u"Thread creation error: no room");
-    return new TIdThreadWithTask(task, name);
-  });
-  Server->SetScheduler(scheduler);
-  TStepLog log;
-  Server->OnListenException = [&](TIdListenerThread* thread, const std::exception& e) {
-    log.Add(std::string(e.what()) + (thread->Binding() == Server->Bindings()->Items(0) ? "" : "?"));
-  };
-  Server->OnExecute = Echo;
-  Server->Bindings()->Add();
-  Server->SetActive(true);
-  ASSERT_TRUE(log.WaitFor("Thread creation error: no room", 3));
-  EXPECT_EQ(Ask(PortOf(*Server), "made"), "echo made");
-  Server->SetActive(false);
-  EXPECT_EQ(log.Entries().size(), 3u);
-}
-
 double ProcessCpuSeconds() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// How often something happened, and the process's CPU time, over one second.
+struct TOneSecond {
+  int Events;
+  double CpuSeconds;
+};
+template <class TCount>
+TOneSecond MeasureOneSecond(TCount count) {
+  const int eventsBefore = count();
+  const double cpuBefore = ProcessCpuSeconds();
+  std::this_thread::sleep_for(1s);
+  return {count() - eventsBefore, ProcessCpuSeconds() - cpuBefore};
+}
+
+// A pass that fails before it accepts anything fails again at once: the listener pauses after
+// each, instead of spinning on the failure and flooding OnListenException.
+TEST_F(IdCustomTCPServerTest, AThreadThatCannotBeMadeIsReportedAndTheListenerGoesOn) {
+  auto* scheduler = CreateComponent<TIdSchedulerOfThreadDefault>(Server.get());
+  std::atomic<bool> failing{true};
+  scheduler->SetThreadClass([&](TIdTask* task, const IdString& name) -> TIdThreadWithTask* {
+    if (failing) EThread::Toss(u"Thread creation error: no room");
+    return new TIdThreadWithTask(task, name);
+  });
+  Server->SetScheduler(scheduler);
+  TStepLog log;
+  std::atomic<int> reports{0};
+  std::atomic<int> otherReports{0};
+  Server->OnListenException = [&](TIdListenerThread* thread, const std::exception& e) {
+    if (std::string(e.what()) == "Thread creation error: no room" &&
+        thread->Binding() == Server->Bindings()->Items(0)) {
+      if (++reports <= 3) log.Add("reported");
+    } else {
+      ++otherReports;
+    }
+  };
+  Server->OnExecute = Echo;
+  Server->Bindings()->Add();
+  Server->SetActive(true);
+  ASSERT_TRUE(log.WaitFor("reported"));
+  const TOneSecond second = MeasureOneSecond([&] { return reports.load(); });
+  // About ten with the pause; hundreds of thousands without.
+  EXPECT_LE(second.Events, 25) << "the listener repeats the failing pass at once";
+  EXPECT_LT(second.CpuSeconds, 0.3) << "the listener spins on the failing pass";
+  failing = false;
+  EXPECT_EQ(Ask(PortOf(*Server), "made"), "echo made");
+  Server->SetActive(false);
+  EXPECT_EQ(otherReports.load(), 0);
+}
+
+// A stack whose accept fails with a chosen error while one is set, leaving the connection
+// waiting, as a shortage of memory or buffers does.
+class TFailingAcceptStack : public TIdStackLinux {
+ public:
+  static std::unique_ptr<TIdStack> Create() { return std::make_unique<TFailingAcceptStack>(); }
+  static inline std::atomic<int> Error{0};
+  static inline std::atomic<int> FailedCalls{0};
+
+  TIdStackSocketHandle Accept(TIdStackSocketHandle socket, IdString& peerIP,
+                              std::uint16_t& peerPort, TIdIPVersion& peerIPVersion) override {
+    if (const int error = Error.load(); error != 0) {
+      ++FailedCalls;
+      errno = error;
+      return Id_INVALID_SOCKET;
+    }
+    return TIdStackLinux::Accept(socket, peerIP, peerPort, peerIPVersion);
+  }
+};
+
+TEST(IdCustomTCPServer, AnAcceptThatKeepsFailingPausesBetweenAttempts) {
+  ASSERT_EQ(GSocketStackUsers(), 0) << "a user of another test is still alive";
+  const TIdStackClass saved = GSocketStackClass;
+  GSocketStackClass = &TFailingAcceptStack::Create;
+  for (const int error : {ENOMEM, ENOBUFS}) {
+    SCOPED_TRACE(strerrordesc_np(error));
+    TFailingAcceptStack::Error = error;
+    TFailingAcceptStack::FailedCalls = 0;
+    auto server = MakeComponent<TIdCustomTCPServer>();
+    server->SetName(u"Srv");
+    TStepLog log;
+    server->OnConnect = [&](TIdContext*) { log.Add("connect"); };
+    server->OnExecute = Echo;
+    server->Bindings()->Add();
+    server->SetActive(true);
+    const int client = ConnectLoopback(PortOf(*server));
+    ASSERT_GE(client, 0);
+    ASSERT_TRUE(WaitUntil([] { return TFailingAcceptStack::FailedCalls.load() > 0; }));
+    const TOneSecond second = MeasureOneSecond([] { return TFailingAcceptStack::FailedCalls.load(); });
+    EXPECT_LE(second.Events, 25) << "the listener retries the failing accept at once";
+    EXPECT_TRUE(log.Entries().empty());
+    // Once accepting works again the waiting client is served.
+    TFailingAcceptStack::Error = 0;
+    ASSERT_TRUE(log.WaitFor("connect"));
+    SendText(client, "late\n");
+    EXPECT_EQ(ReadLine(client), "echo late");
+    close(client);
+    server->SetActive(false);
+  }
+  GSocketStackClass = saved;
+  EXPECT_EQ(GSocketStackUsers(), 0);
 }
 
 // Uses up every descriptor below a lowered limit, and gives them back.

@@ -1,15 +1,20 @@
 #include "net/server/IdThread.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "IdThreadTestSupport.h"
@@ -288,7 +293,7 @@ TEST(IdThread, NameGoesToTheSystemCutTo15Bytes) {
   }
 }
 
-TEST(IdThread, RunsOnTheModestStack) {
+TEST(IdThread, RunsOnAModestStack) {
   TStepLog log;
   TLoggedThread thread(log);
   std::size_t stackSize = 0;
@@ -302,25 +307,113 @@ TEST(IdThread, RunsOnTheModestStack) {
   };
   thread.Start();
   thread.WaitFor();
-  EXPECT_EQ(stackSize, IdThreadStackSize);
+  ASSERT_GT(stackSize, 0u);
+  // Thousands of open connections must fit in memory; the sanitizers need more per frame.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  EXPECT_LE(stackSize, 2u * 1024 * 1024);
+#else
+  EXPECT_LE(stackSize, 512u * 1024);
+#endif
 }
 
-TEST(IdThread, LowerPriorityReachesTheSystemThread) {
+// The nice value of the main thread, which the priorities are relative to.
+int MainThreadNice() {
   errno = 0;
-  const int processNice = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
-  if (processNice > 10) GTEST_SKIP() << "already running below the lowest priority asked for";
+  return getpriority(PRIO_PROCESS, static_cast<id_t>(getpid()));
+}
+
+int OwnNice() { return getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())); }
+
+TEST(IdThread, LowerPriorityReachesTheSystemThread) {
+  const int mainNice = MainThreadNice();
+  if (mainNice > 9) GTEST_SKIP() << "already running below the lowest priority asked for";
   TStepLog log;
   TLoggedThread thread(log);
   thread.SetPriority(tpLowest);  // before the start: the new thread applies it itself
   int seen = -100;
   thread.RunAction = [&seen](TLoggedThread& t) {
-    seen = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+    seen = OwnNice();
     t.Stop();
   };
   thread.Start();
   thread.WaitFor();
   EXPECT_EQ(thread.Priority(), tpLowest);
-  EXPECT_EQ(seen, 10);
+  EXPECT_EQ(seen, mainNice + 10);
+}
+
+// Linux threads take their creator's nice value; a thread at the normal priority made by one
+// at a higher priority (as a listener makes connection threads) must not keep it.
+TEST(IdThread, NormalPriorityIsAppliedAtTheStartWhateverTheCreatorRunsAt) {
+  const int mainNice = MainThreadNice();
+  int creatorNice = 0;
+  int seen = -100;
+  bool raised = false;
+  std::thread creator([&] {
+    // Raising needs privilege; without it the creator's value cannot differ this way.
+    raised = setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), mainNice - 5) == 0;
+    creatorNice = OwnNice();
+    TStepLog log;
+    TLoggedThread thread(log);
+    thread.RunAction = [&seen](TLoggedThread& t) {
+      seen = OwnNice();
+      t.Stop();
+    };
+    thread.Start();
+    thread.WaitFor();
+  });
+  creator.join();
+  if (!raised) GTEST_SKIP() << "this process may not raise a thread's priority";
+  EXPECT_EQ(creatorNice, mainNice - 5);
+  EXPECT_EQ(seen, mainNice);
+}
+
+std::vector<pid_t> TaskIds() {
+  std::vector<pid_t> ids;
+  if (DIR* directory = opendir("/proc/self/task")) {
+    while (const dirent* entry = readdir(directory))
+      if (entry->d_name[0] != '.') ids.push_back(static_cast<pid_t>(std::stoi(entry->d_name)));
+    closedir(directory);
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+std::string TaskName(pid_t tid) {
+  std::ifstream comm("/proc/self/task/" + std::to_string(tid) + "/comm");
+  std::string name;
+  std::getline(comm, name);
+  return name;
+}
+
+// Every thread shows its own name from its creation on, not its creator's, even while it waits
+// for its first start.
+TEST(IdThread, ASuspendedThreadShowsItsOwnNameFromItsCreation) {
+  struct Case {
+    IdString created;
+    IdString setAfter;
+    std::string systemName;
+  } const cases[] = {
+      {u"IdHTTPServer1Scheduler User", u"", "IdHTTPServer1Sc"},
+      {u"", u"", "IdThread (unkno"},
+      {u"", u"IdHTTPServer1 Listener #1", "IdHTTPServer1 L"},
+      {u"IdThread", u"päev", "päev"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.systemName);
+    std::vector<std::string> names;
+    std::thread creator([&] {
+      pthread_setname_np(pthread_self(), "creator");
+      const std::vector<pid_t> before = TaskIds();
+      TStepLog log;
+      TLoggedThread thread(log, true, true, c.created);
+      if (!c.setAfter.empty()) thread.SetName(c.setAfter);
+      for (pid_t tid : TaskIds())
+        if (!std::binary_search(before.begin(), before.end(), tid)) names.push_back(TaskName(tid));
+      EXPECT_TRUE(thread.Suspended());
+    });
+    creator.join();
+    EXPECT_EQ(names, std::vector<std::string>{c.systemName});
+  }
 }
 
 class TTrackedData : public TIdDataObject {

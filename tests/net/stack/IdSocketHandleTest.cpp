@@ -467,9 +467,12 @@ TEST_F(IdSocketHandleCloseTest, ClosingWakesAReceive) {
     }
     return result;
   });
-  EXPECT_TRUE(report == "received 0, then closed" ||
-              (report.rfind("socket error", 0) == 0 && report.ends_with(", then closed")))
-      << report;
+  // An orderly end, or the error of a dropped connection; a bad descriptor would mean the
+  // socket was closed under the receive.
+  bool allowed = report == "received 0, then closed";
+  for (int dropped : {ECONNABORTED, ECONNRESET, ESHUTDOWN, EPIPE})
+    allowed = allowed || report == "socket error " + std::to_string(dropped) + ", then closed";
+  EXPECT_TRUE(allowed) << report;
   char byte;
   EXPECT_EQ(recv(client, &byte, 1, 0), 0) << "the peer sees the end of the stream";
   close(client);
