@@ -460,6 +460,8 @@ TEST_F(IdCustomTCPServerTest, WithoutOnExecuteAConnectionWaitsWithoutSpinningAnd
   std::string received;
   EXPECT_EQ(ReadToEnd(idle, received), TReadEnd::Eof);
   close(idle);
+}
+
 int NiceOf(pid_t tid) { return getpriority(PRIO_PROCESS, static_cast<id_t>(tid)); }
 
 // The listener runs at the highest normal priority where the system allows it; the connection
