@@ -221,19 +221,19 @@ fi
 for host in 127.0.0.1 '[::1]'; do
   for version in 1.0 1.1; do
     for method in GET HEAD POST PUT; do
-      args=() expected=$tmp/initial.reply what="whole reply"
+      args=() expected=$tmp/initial.reply what="whole reply" body_out=$tmp/b
       case $method in
         HEAD)
-          # curl reads no body after HEAD, so only the head can be compared here; the raw
-          # client below sees the body that follows it.
-          args=(-I) what="head"
+          # curl reads no body after HEAD, so only the head can be compared here (its output
+          # would repeat the head); the raw client below sees the body that follows it.
+          args=(-I) what="head" body_out=/dev/null
           head_of "$tmp/initial.reply" >"$tmp/initial.head"
           expected=$tmp/initial.head ;;
         POST) args=(-d 'name=value&x=%41') ;;
         PUT) args=(-X PUT -d 'name=value') expected=$tmp/empty.reply what="empty reply" ;;
       esac
       rm -f "$tmp/h" "$tmp/b"
-      if curl -sS --max-time "$wait_s" "--http$version" -D "$tmp/h" -o "$tmp/b" "${args[@]}" \
+      if curl -sS --max-time "$wait_s" "--http$version" -D "$tmp/h" -o "$body_out" "${args[@]}" \
         "http://$host:$port/path/doc.html?q=1" 2>"$tmp/curl.err"; then
         cat "$tmp/h" "$tmp/b" 2>/dev/null >"$tmp/got"
         check_bytes "curl $method HTTP/$version $host: $what" "$expected" "$tmp/got"
