@@ -9,11 +9,11 @@
 #   QUOLEN_BUILD_DIR  build tree to take the program from (default: build)
 #   QUOLEN_APP        the program itself, instead of looking in the build tree
 set -uo pipefail # not -e: every check runs and reports, the summary decides
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit 1
 # shellcheck source=scripts/deps.sh disable=SC1091
 . scripts/deps.sh
-# shellcheck source=scripts/netutil.sh disable=SC1091
-. scripts/netutil.sh
+# shellcheck source=scripts/common.sh disable=SC1091
+. scripts/common.sh
 
 TIME_LIMIT=240 # seconds for the whole run; every single wait below has its own, shorter, limit
 GREETING='Tere Quolen  poolt !  '
@@ -23,12 +23,16 @@ quolen_need_packages xvfb xauth openbox xdotool wmctrl x11-utils iproute2 procps
 
 build=${QUOLEN_BUILD_DIR:-build}
 app=${QUOLEN_APP:-$(find "$build" -maxdepth 2 -name quolentest -type f -perm -u+x 2>/dev/null | head -n 1)}
-[ -n "$app" ] && [ -x "$app" ] || { echo "e2e: no quolentest program under $build/; run ./test.sh first" >&2; exit 1; }
+if [ -z "$app" ] || [ ! -x "$app" ]; then
+  echo "e2e: no quolentest program under $build/; run ./test.sh first" >&2
+  exit 1
+fi
 
 started=$(date +%s)
 tmp=$(mktemp -d /tmp/quolen-e2e.XXXXXX)
 pids=() # everything this script started in the background, killed on exit
 
+# shellcheck disable=SC2317 # called by the exit trap
 cleanup() {
   local p q
   exec 2>/dev/null
@@ -67,7 +71,7 @@ check_bytes() {
 # --- the bytes the program must send ----------------------------------------------------------
 # The initial text is the greeting, the maker's address and CR LF; the window's source holds the
 # line, and it must begin with the greeting.
-initial_line=$(grep -A2 'InitialReplyLine' src/app/quolenwebsrv.h | sed -n 's/^[^"]*u"\([^"]*\)".*$/\1/p' | head -n 1)
+initial_line=$(quolen_initial_reply_line)
 printf '%s\r\n' "$initial_line" >"$tmp/initial.body"
 # reply STATUS BODYFILE: the whole reply for a body; an empty body gives 'Content-Length: 0'.
 reply() {
@@ -123,7 +127,8 @@ Xvfb -displayfd 9 -screen 0 1024x768x24 -nolisten tcp 9>"$tmp/display" >"$tmp/xv
 pids+=($!)
 for _ in $(seq 100); do [ -s "$tmp/display" ] && break; sleep 0.1; done
 [ -s "$tmp/display" ] || { echo "e2e: Xvfb did not start: $(tail -n 3 "$tmp/xvfb.log")" >&2; exit 1; }
-export DISPLAY=:$(head -n 1 "$tmp/display")
+DISPLAY=:$(head -n 1 "$tmp/display")
+export DISPLAY
 openbox --sm-disable >"$tmp/openbox.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do wmctrl -m >/dev/null 2>&1 && break; sleep 0.1; done
@@ -131,7 +136,7 @@ wmctrl -m >/dev/null 2>&1 || { echo "e2e: the window manager did not start" >&2;
 export QT_QPA_PLATFORM=xcb
 
 # start_app NAME: starts the program; sets app_pid[NAME].
-declare -A app_pid app_win
+declare -A app_pid
 start_app() {
   QT_QPA_PLATFORM=xcb "$app" >"$tmp/$1.log" 2>&1 &
   app_pid[$1]=$!
@@ -187,7 +192,6 @@ wait_listening() { # PORT: both families, up to 10 s
 port=$(quolen_free_port) || exit 1
 start_app main
 if win=$(find_window main '^Quolen test$'); then
-  app_win[main]=$win
   ok "the window 'Quolen test' appears"
 else
   fail "the window 'Quolen test' appears" "none within 15 s; $(tail -n 3 "$tmp/main.log")"
@@ -361,7 +365,7 @@ s.listen()
 print("ready", flush=True)
 time.sleep(120)' "$taken" >"$tmp/holder.out" 2>&1 &
 holder=$!
-pids+=($holder)
+pids+=("$holder")
 for _ in $(seq 50); do grep -q ready "$tmp/holder.out" && break; sleep 0.1; done
 title=$(basename "$app")
 title=${title%.*}
@@ -400,7 +404,7 @@ if win2=$(find_window second '^Quolen test$'); then
   wmctrl -i -c "$win2"
   if wait_exit second 10; then
     rc=$exit_status
-    [ "$rc" = 0 ] && ok "the second window closed: exit code 0" || fail "the second window closed: exit code 0" "exit status $rc"
+    if [ "$rc" = 0 ]; then ok "the second window closed: exit code 0"; else fail "the second window closed: exit code 0" "exit status $rc"; fi
   else
     fail "the second window closed: exit code 0" "still running 10 s after the close"
   fi

@@ -1,5 +1,6 @@
-# Sourced by the scripts that start servers on this machine: small helpers around ports and
-# processes.
+# shellcheck shell=bash
+# Sourced by the scripts that run the program or its server on this machine: ports, processes
+# and the program's own reply text.
 
 # Prints a TCP port on which no socket of any address family is bound, below the ephemeral range
 # that clients use. Usage: quolen_free_port [exclude...]  (ports to leave out)
@@ -23,4 +24,10 @@ quolen_tree_pids() {
   local c
   echo "$1"
   for c in $(pgrep -P "$1"); do quolen_tree_pids "$c"; done
+}
+
+# The first line of the program's initial reply text, as the window's source holds it (the text
+# itself is this line followed by CR LF). Run from the top folder.
+quolen_initial_reply_line() {
+  grep -A2 'InitialReplyLine' src/app/quolenwebsrv.h | sed -n 's/^[^"]*u"\([^"]*\)".*$/\1/p' | head -n 1
 }
