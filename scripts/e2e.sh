@@ -317,7 +317,7 @@ else
 fi
 
 # A browser: the page's DOM holds the text (an HTML body without tags: the text is the body).
-timeout $((wait_s * 15)) chromium --headless --no-sandbox --disable-gpu --no-first-run --disable-extensions \
+timeout $((wait_s * 15)) chromium --headless --no-sandbox --disable-gpu --disable-dev-shm-usage --no-first-run --disable-extensions \
   --disable-background-networking --disable-component-update --disable-sync --disable-default-apps \
   --user-data-dir="$tmp/chromium" --dump-dom "http://127.0.0.1:$port/" >"$tmp/dom" 2>"$tmp/chromium.err"
 rc=$?
@@ -413,8 +413,10 @@ else
 fi
 
 # --- closing the window while clients are connected -------------------------------------------
-exec {idle4}<>"/dev/tcp/127.0.0.1/$port" {idle6}<>"/dev/tcp/::1/$port" {partial}<>"/dev/tcp/127.0.0.1/$port"
-printf 'GET / HTTP/1.1\r\nHost: x\r\n' >&"$partial" # the head never ends
+# Two idle connections and one whose request head never ends.
+exec {idle4}<>"/dev/tcp/127.0.0.1/$port" {idle6}<>"/dev/tcp/::1/$port" {partial}<>"/dev/tcp/127.0.0.1/$port" ||
+  fail "three clients connect before the window is closed"
+[ -z "${partial:-}" ] || printf 'GET / HTTP/1.1\r\nHost: x\r\n' >&"$partial"
 sleep 0.3
 held=$(ss -tnH state established "sport = :$port" | wc -l)
 wmctrl -i -c "$win"
@@ -429,7 +431,7 @@ else
     fail "window closed with clients connected: exit code 0" "exit status $rc, $held connections were held"
   fi
 fi
-exec {idle4}>&- {idle6}>&- {partial}>&-
+for fd in "${idle4:-}" "${idle6:-}" "${partial:-}"; do [ -z "$fd" ] || exec {fd}>&-; done
 
 echo "e2e: $passed passed, $failed failed ($(($(date +%s) - started)) s)"
 if [ "$failed" -gt 0 ]; then
