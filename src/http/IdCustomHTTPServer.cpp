@@ -41,9 +41,9 @@ bool ChunkSizeOutOfRange(const IdString& text) {
   for (char16_t c : text) {
     if (HexDigit(c) < 0) return false;
   }
-  std::uint32_t value = 0;
+  std::uint64_t value = 0;
   for (char16_t c : text) {
-    value = value * 16u + static_cast<std::uint32_t>(HexDigit(c));
+    value = value * 16u + static_cast<std::uint64_t>(HexDigit(c));
     if (value > 0x7FFFFFFFu) return true;
   }
   return false;
