@@ -56,7 +56,11 @@ ok() { echo "ok   $1"; passed=$((passed + 1)); }
 fail() { echo "FAIL $1${2:+: $2}"; failed=$((failed + 1)); }
 # A file's first bytes as one readable line, for failure messages.
 show() {
-  if [ -s "$1" ]; then head -c "${2:-200}" "$1" | od -An -c | tr -s ' \n' ' '; else echo " nothing"; fi
+  if [ -s "$1" ]; then
+    echo " $(python3 -c 'import sys; print(repr(open(sys.argv[1], "rb").read(int(sys.argv[2]))))' "$1" "${2:-200}")"
+  else
+    echo " nothing"
+  fi
 }
 # ok when the file holds exactly the expected bytes; else the first difference.
 check_bytes() {
@@ -340,8 +344,9 @@ wait_reply() {
   done
   check_bytes "$1" "$2" "$tmp/got" "$(closed_note $rc "$tmp/got")"
 }
+# Lower-case letters only: xdotool types a capital letter outside ASCII as the small one.
 line1='Esimene rida: ä ja õ, ü ka'
-line2='teine   rida Ö'
+line2='teine   rida ö'
 click_at "$win" "${TEXT_BOX[@]}"
 xdotool key --clearmodifiers ctrl+a
 LC_ALL=C.UTF-8 xdotool type --delay 30 "$line1"
@@ -349,7 +354,7 @@ xdotool key Return
 LC_ALL=C.UTF-8 xdotool type --delay 30 "$line2"
 printf '%s\r\n%s' "$line1" "$line2" | iconv -f UTF-8 -t ISO-8859-1 >"$tmp/edit.body"
 reply '200 OK' "$tmp/edit.body" >"$tmp/edit.reply"
-wait_reply "an edit typed in the text box (two lines, ä õ ü Ö) is the next reply, in ISO-8859-1 with CR LF" "$tmp/edit.reply"
+wait_reply "an edit typed in the text box (two lines, ä õ ü ö) is the next reply, in ISO-8859-1 with CR LF" "$tmp/edit.reply"
 
 click_at "$win" "${TEXT_BOX[@]}"
 xdotool key --clearmodifiers ctrl+a BackSpace
