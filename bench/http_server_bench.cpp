@@ -1,0 +1,100 @@
+// Headless HTTP load-test server: the HTTP server exactly as the program's window sets it up
+// (the port, no bindings of its own, so that it listens on the IPv4 and IPv6 any-address, every
+// other setting at its default) with an OnCommandGet handler that answers with a fixed text, as
+// the window answers with its text box. bench/http_load.sh drives it.
+//
+// Usage: http_server_bench --text-file FILE [--port N]
+//   --text-file FILE  the reply text, read as UTF-8 and used as it stands (line breaks included)
+//   --port N          the server's DefaultPort (default 8080)
+// Prints "listening on ADDRESS:PORT ..." once it accepts connections, then runs until SIGINT or
+// SIGTERM, deactivates the server (which ends every open connection) and exits with 0.
+#include <pthread.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "http/IdHTTPServer.h"
+#include "protocols/IdText.h"
+
+namespace {
+
+using namespace quolen;
+
+int Usage(const char* program) {
+  std::fprintf(stderr, "usage: %s --text-file FILE [--port N]\n", program);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  long port = 8080;
+  const char* textFile = nullptr;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc) {
+      char* end = nullptr;
+      port = std::strtol(argv[++i], &end, 10);
+      if (*end != '\0' || port < 0 || port > 65535) return Usage(argv[0]);
+    } else if (std::strcmp(argv[i], "--text-file") == 0 && i + 1 < argc) {
+      textFile = argv[++i];
+    } else {
+      return Usage(argv[0]);
+    }
+  }
+  if (textFile == nullptr) return Usage(argv[0]);
+  std::ifstream in(textFile, std::ios::binary);
+  if (!in) {
+    std::fprintf(stderr, "http_server_bench: cannot read %s\n", textFile);
+    return 1;
+  }
+  const IdString replyText =
+      FromUtf8(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
+
+  // Blocked before any thread exists, so that every thread inherits the mask and only the
+  // sigwait below takes the signals. A shell starts background jobs with SIGINT ignored; the
+  // default disposition makes sure that sigwait still gets it.
+  std::signal(SIGINT, SIG_DFL);
+  std::signal(SIGTERM, SIG_DFL);
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  try {
+    auto server = MakeComponent<TIdHTTPServer>();
+    server->SetName(u"IdHTTPServer1");
+    server->OnCommandGet = [&replyText](TIdContext*, TIdHTTPRequestInfo*,
+                                        TIdHTTPResponseInfo* response) {
+      response->SetContentText(replyText);
+    };
+    // As the start button does: the port, then Active.
+    server->SetDefaultPort(static_cast<std::uint16_t>(port));
+    server->SetActive(true);
+    std::string where;
+    for (int i = 0; i < server->Bindings()->Count(); ++i) {
+      const TIdSocketHandle* binding = server->Bindings()->Items(i);
+      const bool v6 = binding->IPVersion() == Id_IPv6;
+      std::string ip = ToUtf8(binding->IP());
+      if (ip.empty()) ip = v6 ? "::" : "0.0.0.0";  // the any-address
+      if (!where.empty()) where += " ";
+      where += (v6 ? "[" + ip + "]" : ip) + ":" + std::to_string(binding->Port());
+    }
+    std::printf("listening on %s\n", where.c_str());
+    std::fflush(stdout);
+
+    int signal = 0;
+    sigwait(&stopSignals, &signal);
+    server->SetActive(false);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "http_server_bench: %s\n", error.what());
+    return 1;
+  }
+  return 0;
+}
