@@ -261,6 +261,7 @@ for point in "${points[@]}"; do
     measure "$point" "$name" "$tool" "$conc"
   done
 done
+note "load average after the timed points: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 # --- system calls per request ------------------------------------------------------------------
 # strace -f -c on every process of a server (nginx: master and worker; ours: every thread, and
