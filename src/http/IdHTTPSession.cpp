@@ -5,27 +5,17 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <ctime>
 #include <exception>
 
 #include "errors/IdException.h"
 #include "errors/IdResourceStrings.h"
-#include "protocols/IdGlobalProtocols.h"
+#include "protocols/IdDateTime.h"
 #include "protocols/IdText.h"
 #include "protocols/IdTicks.h"
 
 namespace quolen {
 
 namespace {
-
-constexpr double MsPerDay = 86400000.0;
-
-// The current local date and time, to the millisecond.
-TDateTime LocalNow() {
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  return UnixTimeToLocalDateTime(now.tv_sec) + static_cast<double>(now.tv_nsec / 1000000) / MsPerDay;
-}
 
 // Milliseconds of the monotonic clock, 64 bits wide so that they never wrap.
 std::int64_t MonotonicMs() {
@@ -136,7 +126,7 @@ void TIdHTTPSession::FireSessionStart() {
 
 void TIdHTTPSession::Touch() {
   FLastUsedMs.store(MonotonicMs(), std::memory_order_release);
-  FLastTimeStamp.store(LocalNow(), std::memory_order_release);
+  FLastTimeStamp.store(Now(), std::memory_order_release);
 }
 
 // ---- TIdHTTPCustomSessionList ----

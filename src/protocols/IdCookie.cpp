@@ -345,6 +345,11 @@ IdString TIdNetscapeCookie::GetServerCookie() const {
 IdString TIdNetscapeCookie::GetClientCookie() const { return FName + u'=' + FValue; }
 
 void TIdNetscapeCookie::ParseCookie(const IdString& text, bool clientText) {
+  LoadCookieText(text, clientText);
+  AfterParse();
+}
+
+void TIdNetscapeCookie::LoadCookieText(const IdString& text, bool clientText) {
   std::vector<IdString> attributes;
   SplitCookieAttributes(text, attributes);
   IdString name;
@@ -536,6 +541,11 @@ std::unique_ptr<TIdNetscapeCookie> TIdCookieRFC2965::NewSameClass() const {
 
 void TIdCookieRFC2965::SetVersion(std::int32_t value) {
   TIdCookieRFC2109::SetVersion(std::max(value, 1));
+}
+
+void TIdCookieRFC2965::AfterParse() {
+  // The version attribute is stored as read, which may be none (0).
+  SetVersion(Version());
 }
 
 std::uint16_t TIdCookieRFC2965::PortList(int index) const {
@@ -987,8 +997,12 @@ void TIdCookies::AddClientCookiesOf(const std::vector<IdString>& headers, TKind 
         } else {
           cookie = std::make_unique<TIdCookieRFC2109>();
         }
-        cookie->SetClientCookie(text);
+        // The header's version reaches a cookie whose own text gives none; only then do the
+        // rules of its kind apply (an RFC 2965 cookie would already hold version 1).
+        TIdNetscapeCookie& loaded = *cookie;
+        loaded.LoadCookieText(text, true);
         if (cookie->Version() <= 0) cookie->SetVersion(version);
+        loaded.AfterParse();
         parsed.push_back(std::move(cookie));
       }
     }

@@ -95,6 +95,10 @@ class TIdNetscapeCookie {
   // An empty cookie of this very class.
   virtual std::unique_ptr<TIdNetscapeCookie> NewSameClass() const;
 
+  // Runs once a parsed text is loaded; a kind whose fields obey rules of their own restores
+  // them here.
+  virtual void AfterParse() {}
+
   // The field itself, whatever the getter of Expires makes of it.
   TDateTime ExpiresField() const { return FExpires; }
   // Takes the cookie out of its collection. Every class's destructor calls it first, so that no
@@ -104,7 +108,10 @@ class TIdNetscapeCookie {
  private:
   friend class TIdCookies;
 
+  // LoadCookieText, then AfterParse.
   void ParseCookie(const IdString& text, bool clientText);
+  // The fields as the text gives them.
+  void LoadCookieText(const IdString& text, bool clientText);
 
   IdString FDomain;
   TDateTime FExpires = 0;
@@ -195,6 +202,8 @@ class TIdCookieRFC2965 : public TIdCookieRFC2109 {
   IdString GetServerCookie() const override;
   IdString GetClientCookie() const override;
   std::unique_ptr<TIdNetscapeCookie> NewSameClass() const override;
+  // A text without a version of 1 or more leaves the version at 1.
+  void AfterParse() override;
 
  private:
   // Whether the port of the URI may receive this cookie.

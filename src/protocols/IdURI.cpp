@@ -5,7 +5,6 @@
 #include "errors/IdException.h"
 #include "errors/IdResourceStrings.h"
 #include "protocols/IdBytes.h"
-#include "protocols/IdNumbers.h"
 
 namespace quolen {
 
@@ -54,10 +53,17 @@ IdString EncodeUnsafe(const IdString& src, const IdString& unsafe, IIdTextEncodi
     // A surrogate pair is one character and gives the bytes of one code point.
     const std::size_t length =
         IsHighSurrogate(c) && i + 1 < src.size() && IsLowSurrogate(src[i + 1]) ? 2 : 1;
-    const TIdByteArray bytes = encoding->GetBytes(src.data() + i, static_cast<int>(length));
-    for (const std::uint8_t b : bytes) {
+    // One character gives a few bytes; a stateful code page may give more, on the heap.
+    const int count = encoding->GetByteCount(src.data() + i, static_cast<int>(length));
+    std::uint8_t small[16];
+    TIdByteArray large(count > 16 ? static_cast<std::size_t>(count) : 0);
+    std::uint8_t* bytes = count > 16 ? large.data() : small;
+    const int written = encoding->GetBytes(src.data() + i, static_cast<int>(length), bytes, count);
+    static constexpr char16_t kHex[] = u"0123456789ABCDEF";
+    for (int b = 0; b < written; ++b) {
       result += u'%';
-      result += IntToHexText(b, 2);
+      result += kHex[bytes[b] >> 4];
+      result += kHex[bytes[b] & 0xF];
     }
     i += length;
   }

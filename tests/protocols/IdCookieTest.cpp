@@ -248,6 +248,33 @@ TEST(IdCookieClient, Cookie2HeadersGiveRfc2965CookiesOutsideTheIndex) {
   }
 }
 
+// However an RFC 2965 cookie is read, it keeps a version of at least 1 and writes RFC 2965 texts;
+// a "$Version" ahead of it in a "Cookie2" value still reaches a cookie that names none.
+TEST(IdCookieClient, Rfc2965CookiesReadWithoutAVersionHaveVersion1) {
+  const TIdURI uri(u"http://www.example.com/");
+  TIdCookies cookies;
+  TIdCookieRFC2965* client = cookies.AddClientCookie2(u"a=1");
+  TIdCookieRFC2965* server = cookies.AddServerCookie2(u"b=2; Version=0", uri);
+  TIdCookieRFC2965 parsed;
+  parsed.SetCookieText(u"c=3; Port=\"80\"");
+  struct Case {
+    const TIdCookieRFC2965* cookie;
+    IdString text;
+  } cases[] = {
+      {client, u"a=\"1\"; Path=\"/\"; Version=\"1\""},
+      {server, u"b=\"2\"; Path=\"/\"; Domain=\".www.example.com\"; Version=\"1\"; Discard"},
+      {&parsed, u"c=\"3\"; Path=\"/\"; Version=\"1\"; Port=\"80\""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.cookie->Version(), 1) << Text(c.text);
+    EXPECT_EQ(c.cookie->CookieText(), c.text);
+  }
+
+  TIdCookies headers;
+  headers.AddClientCookies2(std::vector<IdString>{u"$Version=2; a=1; b=2; $Version=1", u"c=3"});
+  EXPECT_EQ(Summary(headers), "a=1/2 b=2/1 c=3/1");
+}
+
 // ---------------------------------------------------------------------------------------------
 // Response cookies: the Set-Cookie texts
 
