@@ -1,8 +1,20 @@
 #include "app/quolenheadless.h"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <optional>
 
 #include "app/quolenlogic.h"
+#include "app/quolenreplyfile.h"
+#include "app/quolenrequestlog.h"
+#include "http/IdHTTPServer.h"
 #include "protocols/IdText.h"
 
 #ifndef QUOLEN_VERSION
@@ -144,5 +156,177 @@ std::string HeadlessUsage(const std::string& program) {
 }
 
 std::string HeadlessVersion() { return std::string("quolentest ") + QUOLEN_VERSION + "\n"; }
+
+namespace {
+
+void WriteAll(int fd, const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return;
+    }
+  }
+}
+
+// The window's server with the reply handler of the command line, and a log line for every
+// request that was answered.
+class THeadlessServer : public TIdHTTPServer {
+ public:
+  THeadlessServer(const TIdCreation& creation, const THeadlessOptions& options,
+                  TReplyTextFile* textFile, TRequestLog* log)
+      : TIdHTTPServer(creation), FOptions(options), FTextFile(textFile), FLog(log) {
+    OnCommandGet = [this](TIdContext*, TIdHTTPRequestInfo*, TIdHTTPResponseInfo* response) {
+      CommandGet(*response);
+    };
+  }
+
+  // Ends the waits of --delay at once, so that stopping is prompt.
+  void StopDelays() {
+    {
+      std::lock_guard lock(FDelayLock);
+      FStopping = true;
+    }
+    FDelayEnd.notify_all();
+  }
+
+ protected:
+  bool FireHeadersAvailable(TIdContext* context, const IdString& uri,
+                            TIdHeaderList& headers) override {
+    // Each connection has its thread and serves one request at a time.
+    RequestStart = std::chrono::steady_clock::now();
+    return TIdHTTPServer::FireHeadersAvailable(context, uri, headers);
+  }
+
+  void FireRequestDone(TIdContext* context, TIdHTTPRequestInfo* request,
+                       TIdHTTPResponseInfo* response) override {
+    TIdHTTPServer::FireRequestDone(context, request, response);
+    if (FLog == nullptr) return;
+    const auto now = std::chrono::system_clock::now();
+    const double took =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - RequestStart)
+            .count();
+    // The target as it stood in the request line: between the first and the last blank.
+    const std::string line = ToUtf8(request->RawHTTPCommand());
+    const std::size_t first = line.find(' ');
+    const std::size_t last = line.rfind(' ');
+    const std::string target =
+        first != std::string::npos && last > first ? line.substr(first + 1, last - first - 1) : "";
+    FLog->Add(RequestLogLine(
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count(),
+        ToUtf8(request->RemoteIP()), ToUtf8(request->Command()), target,
+        ToUtf8(request->Version()), response->ResponseNo(),
+        response->ContentLength() < 0 ? 0 : response->ContentLength(), took));
+  }
+
+ private:
+  // The window's handler sets the reply text; the options add status, headers and a delay.
+  void CommandGet(TIdHTTPResponseInfo& response) {
+    if (FOptions.DelayMs > 0) {
+      std::unique_lock lock(FDelayLock);
+      FDelayEnd.wait_for(lock, std::chrono::milliseconds(FOptions.DelayMs),
+                         [this] { return FStopping; });
+    }
+    if (FOptions.Status != 200) response.SetResponseNo(FOptions.Status);
+    for (const IdString& header : FOptions.Headers) response.CustomHeaders().Add(header);
+    response.SetContentText(FTextFile != nullptr ? FTextFile->Current() : FOptions.Text);
+  }
+
+  static thread_local std::chrono::steady_clock::time_point RequestStart;
+
+  const THeadlessOptions& FOptions;
+  TReplyTextFile* FTextFile;
+  TRequestLog* FLog;
+  std::mutex FDelayLock;
+  std::condition_variable FDelayEnd;
+  bool FStopping = false;
+};
+
+thread_local std::chrono::steady_clock::time_point THeadlessServer::RequestStart;
+
+std::string BindingText(const TIdSocketHandle& binding) {
+  const std::string ip = ToUtf8(binding.IP());
+  const std::string host = ip.find(':') != std::string::npos ? "[" + ip + "]" : ip;
+  return host + ":" + std::to_string(binding.Port());
+}
+
+}  // namespace
+
+int RunHeadless(const std::string& program, const std::vector<std::string>& args) {
+  THeadlessArguments arguments;
+  try {
+    arguments = ParseHeadlessArguments(args);
+  } catch (const EHeadlessUsage& e) {
+    WriteAll(2, program + ": " + e.what() + "\n\n" + HeadlessUsage(program));
+    return 2;
+  }
+  if (arguments.Command == THeadlessCommand::Help) {
+    WriteAll(1, HeadlessUsage(program));
+    return 0;
+  }
+  if (arguments.Command == THeadlessCommand::Version) {
+    WriteAll(1, HeadlessVersion());
+    return 0;
+  }
+  THeadlessOptions& options = arguments.Options;
+  if (!options.TextGiven) options.Text = IdString(InitialReplyLine) + u"\r\n";
+
+  // Ctrl-C and SIGTERM are taken by the main thread alone, in sigwait below; every thread made
+  // from here on inherits the blocked set. A log reader that went away must not end the server.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  std::unique_ptr<TReplyTextFile> textFile;
+  if (!options.TextFile.empty()) {
+    try {
+      textFile = std::make_unique<TReplyTextFile>(options.TextFile);
+    } catch (const std::exception& e) {
+      WriteAll(2, program + ": " + e.what() + "\n\n" + HeadlessUsage(program));
+      return 2;
+    }
+    textFile->OnError = [&program](const std::string& line) {
+      WriteAll(2, program + ": " + line + "\n");
+    };
+  }
+  std::optional<TRequestLog> log;
+  if (!options.Quiet) log.emplace(1);
+
+  auto server = MakeComponent<THeadlessServer>(options, textFile.get(), log ? &*log : nullptr);
+  server->SetName(u"IdHTTPServer1");
+  try {
+    server->SetDefaultPort(options.Port);
+    server->SetActive(true);
+  } catch (const Exception& e) {
+    // What the window's error box would show.
+    WriteAll(2, ToUtf8(ErrorBoxText(e.Message())) + "\n");
+    return 1;
+  } catch (const std::exception& e) {
+    WriteAll(2, ToUtf8(ErrorBoxText(FromUtf8(e.what()))) + "\n");
+    return 1;
+  }
+  if (log) {
+    std::string line = "Listening on";
+    for (int i = 0; i < server->Bindings()->Count(); ++i)
+      line += " " + BindingText(*server->Bindings()->Items(i));
+    log->Add(line);
+  }
+
+  int received = 0;
+  while (sigwait(&stopSignals, &received) != 0) {
+  }
+  server->StopDelays();
+  server->SetActive(false);
+  server.reset();
+  if (log) log->Flush();
+  return 0;
+}
 
 }  // namespace quolen
