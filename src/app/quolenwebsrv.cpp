@@ -69,6 +69,10 @@ TForm1::TForm1(std::unique_ptr<TIdHTTPServer> server)
       IdHTTPServer1(server ? std::move(server) : MakeComponent<TIdHTTPServer>()) {
   // Its threads are named after it: "IdHTTPServer1 Listener #1", "IdHTTPServer1Scheduler User".
   IdHTTPServer1->SetName(u"IdHTTPServer1");
+  IdHTTPServer1->OnCommandGet = [this](TIdContext* context, TIdHTTPRequestInfo* request,
+                                        TIdHTTPResponseInfo* response) {
+    IdHTTPServer1CommandGet(context, request, response);
+  };
   setWindowTitle(QStringLiteral("Quolen test"));
   setFixedSize(570, 358);
   // Tahoma where it is installed, else the closest sans-serif faces.
@@ -144,6 +148,11 @@ void TForm1::Button1Click() {
 IdString TForm1::ReplyText() const {
   TIdLock lock(FReplyTextLock);
   return FReplyText;
+}
+
+void TForm1::IdHTTPServer1CommandGet(TIdContext*, TIdHTTPRequestInfo*,
+                                     TIdHTTPResponseInfo* AResponseInfo) {
+  AResponseInfo->SetContentText(ReplyText());
 }
 
 void TForm1::Button1Clicked() {

@@ -51,6 +51,11 @@ class TForm1 : public QWidget {
   // breaks, as of the last change. Safe to call from any thread.
   IdString ReplyText() const;
 
+  // The server's OnCommandGet handler, run on connection threads: the reply is the reply text.
+  // Reads nothing of the request and sets nothing else on the response.
+  void IdHTTPServer1CommandGet(TIdContext* AContext, TIdHTTPRequestInfo* ARequestInfo,
+                               TIdHTTPResponseInfo* AResponseInfo);
+
   // Shows an error that left a handler: (title, text). The default is the modal error box;
   // tests replace it to see what would be shown.
   std::function<void(const QString& title, const QString& text)> ErrorDisplay;

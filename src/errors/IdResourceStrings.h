@@ -124,6 +124,46 @@ inline constexpr const char16_t* RSStackEHOSTDOWN = u"Host is down.";
 inline constexpr const char16_t* RSStackEHOSTUNREACH = u"No route to host.";
 inline constexpr const char16_t* RSStackENOTEMPTY = u"Directory not empty";
 
+// HTTP status texts, sent in status lines; localisable like the messages above.
+inline constexpr const char16_t* RSHTTPContinue = u"Continue";
+inline constexpr const char16_t* RSHTTPOK = u"OK";
+inline constexpr const char16_t* RSHTTPCreated = u"Created";
+inline constexpr const char16_t* RSHTTPAccepted = u"Accepted";
+inline constexpr const char16_t* RSHTTPNonAuthoritativeInformation =
+    u"Non-authoritative Information";
+inline constexpr const char16_t* RSHTTPNoContent = u"No Content";
+inline constexpr const char16_t* RSHTTPResetContent = u"Reset Content";
+inline constexpr const char16_t* RSHTTPPartialContent = u"Partial Content";
+inline constexpr const char16_t* RSHTTPMovedPermanently = u"Moved Permanently";
+inline constexpr const char16_t* RSHTTPMovedTemporarily = u"Moved Temporarily";
+inline constexpr const char16_t* RSHTTPSeeOther = u"See Other";
+inline constexpr const char16_t* RSHTTPNotModified = u"Not Modified";
+inline constexpr const char16_t* RSHTTPUseProxy = u"Use Proxy";
+inline constexpr const char16_t* RSHTTPBadRequest = u"Bad Request";
+inline constexpr const char16_t* RSHTTPUnauthorized = u"Unauthorized";
+inline constexpr const char16_t* RSHTTPForbidden = u"Forbidden";
+inline constexpr const char16_t* RSHTTPNotFound = u"Not Found";
+inline constexpr const char16_t* RSHTTPMethodNotAllowed = u"Method not allowed";
+inline constexpr const char16_t* RSHTTPNotAcceptable = u"Not Acceptable";
+inline constexpr const char16_t* RSHTTPProxyAuthenticationRequired =
+    u"Proxy Authentication Required";
+inline constexpr const char16_t* RSHTTPRequestTimeout = u"Request Timeout";
+inline constexpr const char16_t* RSHTTPConflict = u"Conflict";
+inline constexpr const char16_t* RSHTTPGone = u"Gone";
+inline constexpr const char16_t* RSHTTPLengthRequired = u"Length Required";
+inline constexpr const char16_t* RSHTTPPreconditionFailed = u"Precondition Failed";
+inline constexpr const char16_t* RSHTTPRequestEntityTooLong = u"Request Entity Too Long";
+inline constexpr const char16_t* RSHTTPRequestURITooLong = u"Request-URI Too Long. 256 Chars max";
+inline constexpr const char16_t* RSHTTPUnsupportedMediaType = u"Unsupported Media Type";
+inline constexpr const char16_t* RSHTTPExpectationFailed = u"Expectation Failed";
+inline constexpr const char16_t* RSHTTPInternalServerError = u"Internal Server Error";
+inline constexpr const char16_t* RSHTTPNotImplemented = u"Not Implemented";
+inline constexpr const char16_t* RSHTTPBadGateway = u"Bad Gateway";
+inline constexpr const char16_t* RSHTTPServiceUnavailable = u"Service Unavailable";
+inline constexpr const char16_t* RSHTTPGatewayTimeout = u"Gateway timeout";
+inline constexpr const char16_t* RSHTTPHTTPVersionNotSupported = u"HTTP version not supported";
+inline constexpr const char16_t* RSHTTPUnknownResponseCode = u"Unknown Response Code";
+
 // The system gave no random bytes for a session identifier (getrandom failed).
 inline constexpr const char16_t* RSHTTPSessionNoRandomSource =
     u"The system's random source gave no bytes for a session identifier.";

@@ -1,10 +1,2 @@
+// The class adds no behaviour of its own; compiling its header here checks that it stands alone.
 #include "http/IdHTTPServer.h"
-
-namespace quolen {
-
-void TIdHTTPServer::PrepareComponent() {
-  TIdCustomTCPServer::PrepareComponent();
-  SetDefaultPort(80);
-}
-
-}  // namespace quolen

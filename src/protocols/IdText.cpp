@@ -153,6 +153,20 @@ IdString LowerCaseText(const IdString& text) {
   return result;
 }
 
+IdString UpperCaseText(const IdString& text) {
+  IdString result = text;
+  const locale_t locale = CaseLocale();
+  for (char16_t& c : result) {
+    if (c < 0x80) {
+      if (c >= u'a' && c <= u'z') c -= u'a' - u'A';
+    } else if (locale != locale_t{} && (c < 0xD800 || c > 0xDFFF)) {
+      const wint_t upper = towupper_l(c, locale);
+      if (upper <= 0xFFFF) c = static_cast<char16_t>(upper);
+    }
+  }
+  return result;
+}
+
 IdString FoldCaseText(const IdString& text) {
   IdString result;
   result.reserve(text.size());

@@ -40,6 +40,7 @@ bool EqualsText(const IdString& a, const IdString& b);
 bool StartsWithText(const IdString& text, const IdString& part);
 bool EndsWithText(const IdString& text, const IdString& part);
 IdString LowerCaseText(const IdString& text);
+IdString UpperCaseText(const IdString& text);
 // A key for hashing text without regard to case: two texts have equal keys exactly when
 // EqualsText holds for them.
 IdString FoldCaseText(const IdString& text);

@@ -420,7 +420,7 @@ TEST_F(TForm1Test, StartListensOnIPv4AndIPv6AndClosingTheWindowEndsEveryConnecti
   if (ipv6) clients.push_back(ConnectLoopback(BoundPort(*form->IdHTTPServer1, Id_IPv6), true));
   for (int client : clients) {
     ASSERT_GE(client, 0);
-    SendText(client, "GET / HTTP/1.0\r\n");  // nothing answers yet, but it is read
+    SendText(client, "GET / HTTP/1.0\r\n");  // the header block never ends: no reply is due
   }
   // Both connections run on threads of their own, which wait in a read.
   ASSERT_TRUE(
@@ -463,6 +463,62 @@ TEST_F(TForm1Test, APortInUseIsShownAndTheNextPressBindsTheSamePortAgain) {
   const int client = ConnectLoopback(port);
   EXPECT_GE(client, 0);
   if (client >= 0) close(client);
+}
+
+// The exact reply of the program: status line, Connection, Content-Type, Content-Length, an
+// empty line and the reply text in ISO 8859-1; then the server closes.
+std::string ExpectedReply(const std::string& latin1Body) {
+  return "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html; charset=ISO-8859-1"
+         "\r\nContent-Length: " +
+         std::to_string(latin1Body.size()) + "\r\n\r\n" + latin1Body;
+}
+
+std::string Ask(std::uint16_t port, const std::string& request, bool ipv6 = false) {
+  const int client = ConnectLoopback(port, ipv6);
+  if (client < 0) return "(refused)";
+  SendText(client, request);
+  std::string received;
+  const TReadEnd end = ReadToEnd(client, received);
+  close(client);
+  return end == TReadEnd::Eof ? received : "(not closed) " + received;
+}
+
+TEST_F(TForm1Test, AStartedWindowAnswersEveryRequestWithTheReplyText) {
+  std::vector<ShownError> shown;
+  auto form = MakeForm(nullptr, &shown);
+  form->Edit1->setText(QStringLiteral("0"));
+  form->Button1->click();
+  ASSERT_TRUE(form->IdHTTPServer1->Active());
+  const std::uint16_t port = BoundPort(*form->IdHTTPServer1, Id_IPv4);
+  const std::string initial = "Tere Quolen  poolt !  https://quolen.example/\r\n";
+
+  // Path, query, headers and body make no difference; HEAD and POST get the body too.
+  const char* requests[] = {
+      "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n",
+      "GET /any/path?x=1 HTTP/1.0\r\nAccept: */*\r\n\r\n",
+      "HEAD / HTTP/1.1\r\nHost: localhost\r\n\r\n",
+      "POST /form HTTP/1.1\r\nHost: localhost\r\nContent-Length: 3\r\n\r\na=b",
+      "GET / HTTP/1.1\r\nHost: localhost\r\nConnection: keep-alive\r\n\r\n",
+  };
+  for (const char* request : requests) EXPECT_EQ(Ask(port, request), ExpectedReply(initial));
+  if (GSocketStack()->SupportsIPv6()) {
+    EXPECT_EQ(Ask(BoundPort(*form->IdHTTPServer1, Id_IPv6),
+                  "GET / HTTP/1.1\r\nHost: [::1]\r\n\r\n", true),
+              ExpectedReply(initial));
+  }
+
+  // Other methods get an empty 200; a 1.1 request without Host a 400.
+  EXPECT_EQ(Ask(port, "DELETE / HTTP/1.1\r\nHost: localhost\r\n\r\n"), ExpectedReply(""));
+  EXPECT_EQ(Ask(port, "GET / HTTP/1.1\r\n\r\n"),
+            "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Type: text/html; "
+            "charset=ISO-8859-1\r\nContent-Length: 0\r\n\r\n");
+
+  // An edit of the text box is in the next reply, with CR LF line breaks and in ISO 8859-1.
+  form->Memo1->setPlainText(QString::fromUtf16(u"Hello \u00e9l\u00e8ve\nsecond line"));
+  EXPECT_EQ(Ask(port, "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"),
+            ExpectedReply("Hello \xE9l\xE8ve\r\nsecond line"));
+  form->Memo1->clear();
+  EXPECT_EQ(Ask(port, "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"), ExpectedReply(""));
 }
 
 TEST_F(TForm1Test, TheMainLoopEndsWithZeroWhenTheWindowIsClosedWhileAClientIsConnected) {

@@ -682,6 +682,7 @@ TEST(TextSearchTest, ComparisonsIgnoreCaseBeyondAscii) {
   EXPECT_FALSE(EndsWithText(u"html", u".html"));
   EXPECT_FALSE(EndsWithText(u"index.htm", u".html"));
   EXPECT_EQ(LowerCaseText(u"\u00c4BC \u03a9 x.HTML"), u"\u00e4bc \u03c9 x.html");
+  EXPECT_EQ(UpperCaseText(u"\u00e4bc \u03c9 x.html"), u"\u00c4BC \u03a9 X.HTML");
 }
 
 TEST(TextSearchTest, CharAtTestsRaiseBelowPositionOne) {

@@ -513,8 +513,8 @@ void TIdIOHandler::ReadStream(TIdStream& stream, std::int64_t byteCount, bool re
     const std::int64_t position = stream.Position();
     if (position > std::numeric_limits<std::int64_t>::max() - count)
       EIdIOHandlerStreamDataTooLarge::Toss(RSDataTooLarge);
-    stream.SetSize(position + count);
-    stream.SetPosition(position);
+    // The count is the peer's claim, not what it sends: the stream grows as bytes arrive, so a
+    // claim of a terabyte followed by ten bytes costs ten bytes.
   }
   const bool untilEnd = count < 0;
   const bool endIsNormal = untilEnd || readUntilDisconnect;

@@ -190,7 +190,7 @@ class TIdIOHandler : public TIdComponent {
   std::int64_t ReadInt64(bool convert = true);
   // byteCount bytes into the stream; -1 without readUntilDisconnect reads a size prefix first
   // (64-bit with LargeStream, else 32-bit, network order); a negative count reads until the peer
-  // closes.
+  // closes. The stream grows as the bytes arrive; it is never sized ahead to the count.
   virtual void ReadStream(TIdStream& stream, std::int64_t byteCount = -1,
                           bool readUntilDisconnect = false);
   void Discard(std::int64_t byteCount);

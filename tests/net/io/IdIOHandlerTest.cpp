@@ -1,5 +1,6 @@
 #include "net/io/IdIOHandler.h"
 
+#include <algorithm>
 #include <cctype>
 #include <future>
 
@@ -453,6 +454,32 @@ TEST_F(IOHandlerTest, ReadStreamAgainstAnEarlyClose) {
   // What did arrive went into the stream, whose size was cut back to it.
   EXPECT_EQ(Text(stream.Bytes()), "1234");
   EXPECT_EQ(IO->InputBuffer()->Size(), 0);
+}
+
+// A memory stream that remembers the largest size it was ever asked to take.
+class SizeWatchingStream : public TIdMemoryStream {
+ public:
+  std::int64_t Largest = 0;
+  void SetSize(std::int64_t size) override {
+    Largest = std::max(Largest, size);
+    TIdMemoryStream::SetSize(size);
+  }
+  std::int64_t Write(const void* buffer, std::int64_t count) override {
+    const std::int64_t written = TIdMemoryStream::Write(buffer, count);
+    Largest = std::max(Largest, Size());
+    return written;
+  }
+};
+
+TEST_F(IOHandlerTest, ReadStreamGrowsWithWhatArrivesNotWithTheClaim) {
+  // A terabyte announced, ten bytes sent: the stream never holds more than what came.
+  IO->SetLargeStream(true);
+  Send(std::string("\0\0\x01\0\0\0\0\0", 8) + "0123456789");
+  CloseClient();
+  SizeWatchingStream stream;
+  EXPECT_THROW(IO->ReadStream(stream), EIdConnClosedGracefully);
+  EXPECT_EQ(Text(stream.Bytes()), "0123456789");
+  EXPECT_EQ(stream.Largest, 10);
 }
 
 TEST_F(IOHandlerTest, ReadStreamUntilDisconnect) {

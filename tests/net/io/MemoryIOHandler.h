@@ -25,6 +25,7 @@ class TIdIOHandlerMemory : public TIdIOHandler {
     FPiece = 0;
     FOffset = 0;
     FCloseAtEnd = closeAtEnd;
+    FSourceGone = false;
   }
   // The (failAfter + 1)-th receive or send raises a socket error with `error`; -1: never.
   void FailAfter(int operations, int error = ECONNRESET) {
@@ -37,7 +38,15 @@ class TIdIOHandlerMemory : public TIdIOHandler {
 
   bool Readable(int) override { return FOpened && (FPiece < FPieces.size() || FCloseAtEnd); }
 
+  void Open() override {
+    TIdIOHandler::Open();
+    FSourceGone = false;
+  }
+
+  // The peer's orderly end closes the source once, as a socket handler closes its socket, so
+  // that a reader waiting for more stops instead of asking again and again.
   void CheckForDisconnect(bool raiseIfDisconnected = true, bool ignoreBuffer = false) override {
+    if (FClosedGracefully && FOpened) FSourceGone = true;
     const bool disconnected = FClosedGracefully || !FOpened;
     if (disconnected && (ignoreBuffer || InputBufferIsEmpty()) && raiseIfDisconnected)
       EIdConnClosedGracefully::Toss(RSConnectionClosedGracefully);
@@ -68,7 +77,7 @@ class TIdIOHandlerMemory : public TIdIOHandler {
     return count;
   }
 
-  bool HasSource() const override { return FOpened; }
+  bool HasSource() const override { return FOpened && !FSourceGone; }
   // Receives here never fail with a negative count; injected failures raise in Count().
   int FilterReceiveError(int result) override { return -result; }
   [[noreturn]] void RaiseReceiveError(int error) override {
@@ -86,6 +95,7 @@ class TIdIOHandlerMemory : public TIdIOHandler {
   std::size_t FPiece = 0;
   std::size_t FOffset = 0;
   bool FCloseAtEnd = true;
+  bool FSourceGone = false;
   int FFailAfter = -1;
   int FFailError = ECONNRESET;
   std::string FOutput;

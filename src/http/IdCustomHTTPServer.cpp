@@ -1,0 +1,558 @@
+#include "http/IdCustomHTTPServer.h"
+
+#include <vector>
+
+#include "core/IdCoderMIME.h"
+#include "errors/IdException.h"
+#include "errors/IdResourceStrings.h"
+#include "net/stack/IdStack.h"
+#include "protocols/IdHeaderItems.h"
+#include "protocols/IdNumbers.h"
+#include "protocols/IdText.h"
+#include "protocols/IdURI.h"
+
+namespace quolen {
+
+namespace {
+
+constexpr const char16_t* kFormMediaType = u"application/x-www-form-urlencoded";
+
+// One line with the handler's default time-out; a handler that reports the time-out instead
+// of raising it gets it raised here.
+IdString ReadLineOrTimeout(TIdIOHandler& io) {
+  IdString line = io.ReadLn();
+  if (io.ReadLnTimedout()) EIdReadTimeout::Toss(RSReadTimeout);
+  return line;
+}
+
+int HexDigit(char16_t c) {
+  if (c >= u'0' && c <= u'9') return c - u'0';
+  if (c >= u'A' && c <= u'F') return c - u'A' + 10;
+  if (c >= u'a' && c <= u'f') return c - u'a' + 10;
+  return -1;
+}
+
+// A chunk size that is a hexadecimal number but does not fit a signed 32-bit count (8 digits
+// from 80000000 up, or more significant digits). Read as the 32-bit number it would become, it
+// would give a negative or wrapped count; such a size is refused instead. Text that is no
+// hexadecimal number at all is not out of range: it counts as 0, the last chunk.
+bool ChunkSizeOutOfRange(const IdString& text) {
+  if (text.empty()) return false;
+  for (char16_t c : text) {
+    if (HexDigit(c) < 0) return false;
+  }
+  std::uint64_t value = 0;
+  for (char16_t c : text) {
+    value = value * 16u + static_cast<std::uint64_t>(HexDigit(c));
+    if (value > 0x7FFFFFFFu) return true;
+  }
+  return false;
+}
+
+// The major and minor number of a protocol text such as "HTTP/1.1"; -1 where one does not read.
+void DecodeVersion(IdString version, std::int32_t& major, std::int32_t& minor) {
+  CutToken(version, u"/");
+  major = ParseIntDef(CutToken(version, u"."), -1);
+  minor = ParseIntDef(version, -1);
+}
+
+IdString WithoutLineBreaks(IdString text) {
+  std::erase_if(text, [](char16_t c) { return c == u'\r' || c == u'\n'; });
+  return text;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Life and settings
+
+void TIdCustomHTTPServer::PrepareComponent() {
+  TIdCustomTCPServer::PrepareComponent();
+  FSessionState = false;
+  SetDefaultPort(80);
+  FParseParams = true;
+  FSessionList = MakeComponent<TIdHTTPDefaultSessionList>();
+  FMIMETable = std::make_unique<TIdThreadSafeMimeTable>(false);
+  FSessionTimeOut = 0;
+  FAutoStartSession = false;
+  FKeepAlive = false;
+  FMaximumHeaderLineCount = 1024;
+}
+
+TIdCustomHTTPServer::~TIdCustomHTTPServer() {
+  try {
+    SetActive(false);
+  } catch (...) {
+    // Destruction goes on; the deactivation has done what it could.
+  }
+  StopSessionCleaner();
+  FMIMETable.reset();
+  FSessionList.reset();
+}
+
+void TIdCustomHTTPServer::SetSessionState(bool value) {
+  if (Active() && (ComponentState() & (csLoading | csDesigning)) == 0)
+    EIdHTTPCannotSwitchSessionStateWhenActive::Toss(RSHTTPCannotSwitchSessionStateWhenActive);
+  FSessionState = value;
+}
+
+void TIdCustomHTTPServer::StopSessionCleaner() {
+  if (!FSessionCleanupThread) return;
+  FSessionCleanupThread->SetPriority(tpNormal);
+  FSessionCleanupThread->TerminateAndWaitFor();
+  FSessionCleanupThread.reset();
+}
+
+void TIdCustomHTTPServer::SetActive(bool value) {
+  const bool changing =
+      (ComponentState() & (csLoading | csDesigning)) == 0 && value != Active() && FSessionList;
+  if (changing) {
+    if (value) {
+      if (FSessionTimeOut != 0)
+        FSessionList->SetSessionTimeout(FSessionTimeOut);
+      else
+        FSessionState = false;
+      FSessionList->OnSessionStart = OnSessionStart;
+      FSessionList->OnSessionEnd = OnSessionEnd;
+      if (FSessionState)
+        FSessionCleanupThread.reset(
+            CreateThread<TIdHTTPSessionCleanerThread>(FSessionList.get()));
+    } else {
+      StopSessionCleaner();
+      FSessionList->Clear();
+    }
+  }
+  TIdCustomTCPServer::SetActive(value);
+  // Requests that were still running could start sessions after the list was cleared; now
+  // that every connection has ended, none of those is left open.
+  if (changing && !value) FSessionList->Clear();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sessions
+
+TIdHTTPSessionPtr TIdCustomHTTPServer::CreateSession(TIdContext* context,
+                                                     TIdHTTPResponseInfo* httpResponse,
+                                                     TIdHTTPRequestInfo* httpRequest) {
+  if (!FSessionState) return nullptr;
+  TIdHTTPSessionPtr session;
+  FireCreateSession(context, session);
+  if (session) {
+    FSessionList->Add(session);
+  } else {
+    session = FSessionList->CreateUniqueSession(httpRequest != nullptr ? httpRequest->RemoteIP()
+                                                                       : IdString());
+  }
+  if (httpResponse != nullptr) {
+    TIdCookieRFC2109* cookie = httpResponse->Cookies().Add();
+    cookie->SetCookieName(IdSessionIDCookieName);
+    cookie->SetValue(session->SessionID());
+    cookie->SetPath(u"/");
+    cookie->SetMaxAge(-1);
+    httpResponse->FSession = session;
+  }
+  if (httpRequest != nullptr) httpRequest->FSession = session;
+  return session;
+}
+
+bool TIdCustomHTTPServer::EndSession(const IdString& sessionName) {
+  const TIdHTTPSessionPtr session = FSessionList->GetSession(sessionName, IdString());
+  if (!session) return false;
+  session->End();
+  return true;
+}
+
+TIdHTTPSessionPtr TIdCustomHTTPServer::FindSessionFromCookie(TIdContext* context,
+                                                             TIdHTTPRequestInfo* requestInfo,
+                                                             bool& continueProcessing,
+                                                             TIdHTTPResponseInfo* responseInfo) {
+  continueProcessing = true;
+  if (!FSessionState) return nullptr;
+  TIdHTTPSessionPtr session;
+  TIdCookies& cookies = requestInfo->Cookies();
+  for (int index = cookies.GetCookieIndex(0, IdSessionIDCookieName); index >= 0;
+       index = cookies.GetCookieIndex(index + 1, IdSessionIDCookieName)) {
+    const IdString sessionID = cookies.Items(index)->Value();
+    session = FSessionList->GetSession(sessionID, requestInfo->RemoteIP());
+    if (session) break;
+    FireInvalidSession(context, requestInfo, responseInfo, continueProcessing, sessionID);
+    if (!continueProcessing) break;
+  }
+  if (!session && FAutoStartSession && continueProcessing)
+    session = CreateSession(context, responseInfo, requestInfo);
+  requestInfo->FSession = session;
+  responseInfo->FSession = session;
+  return session;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The request loop
+
+bool TIdCustomHTTPServer::ExecuteContext(TIdContext* context) {
+  TIdTCPConnection* connection = context != nullptr ? context->Connection() : nullptr;
+  if (connection == nullptr) return false;
+  TIdIOHandler* io = connection->IOHandler();
+  bool closeConnection = !FKeepAlive;
+  try {
+    try {
+      if (io != nullptr) {
+        while (ServeRequest(context, *io, closeConnection)) {
+        }
+      }
+    } catch (const EIdSocketError& error) {
+      if (!IsConnectionDropped(error.LastError())) throw;
+    } catch (const EIdClosedSocket&) {
+      connection->Disconnect(true);
+    }
+  } catch (...) {
+    try {
+      connection->Disconnect(false);
+    } catch (...) {
+      // The error that ended the loop is the one to report.
+    }
+    throw;
+  }
+  // On this thread the close is graceful: the peer receives the whole reply also when it sent
+  // more than was read (a refused body, a pipelined request).
+  connection->Disconnect(false);
+  return false;
+}
+
+bool TIdCustomHTTPServer::ServeRequest(TIdContext* context, TIdIOHandler& io,
+                                       bool& closeConnection) {
+  IdString line = ReadLineOrTimeout(io);
+  const int lastSpace = LastPos(u" ", line);
+  if (lastSpace == 0) EIdHTTPErrorParsingCommand::Toss(RSHTTPErrorParsingCommand);
+
+  // Declared in this order, the response goes first.
+  auto request = std::make_unique<TIdHTTPRequestInfo>();
+  auto response = std::make_unique<TIdHTTPResponseInfo>(context->Connection(), this);
+  bool goOn = false;
+  try {
+    response->SetServerSoftware(Trim(FServerSoftware));
+    io.SetMaxCapturedLines(FMaximumHeaderLineCount);
+
+    request->FRawHTTPCommand = line;
+    request->FVersion = line.substr(static_cast<std::size_t>(lastSpace));
+    line.resize(static_cast<std::size_t>(lastSpace - 1));
+
+    request->RawHeaders().Clear();
+    io.Capture(request->RawHeaders().Lines(), IdString(), false);
+    request->ParseRawHeaders();
+
+    response->SetCloseConnection(FKeepAlive ? !EqualsText(request->Connection(), u"Keep-alive")
+                                            : true);
+
+    IdString method = UpperCaseText(CutToken(line, u" "));
+    if (!request->MethodOverride().empty()) method = UpperCaseText(request->MethodOverride());
+    TIdSocketHandle* binding = context->Binding();
+    request->FRemoteIP = binding != nullptr ? binding->PeerIP() : IdString();
+    request->FCommand = method;
+    request->FCommandType = DecodeCommandType(method);
+
+    goOn = ProcessRequest(context, io, *request, *response, line);
+  } catch (...) {
+    closeConnection = response->CloseConnection();
+    throw;
+  }
+  closeConnection = response->CloseConnection();
+  return goOn && !closeConnection;
+}
+
+bool TIdCustomHTTPServer::ProcessRequest(TIdContext* context, TIdIOHandler& io,
+                                         TIdHTTPRequestInfo& request,
+                                         TIdHTTPResponseInfo& response, IdString target) {
+  request.FQueryParams = std::move(target);
+  request.FURI = CutToken(request.FQueryParams, u"?");
+  if (request.FURI == u"*") {
+    request.FDocument = u"*";
+  } else {
+    const TIdURI uri(request.FURI);
+    request.FDocument = TIdURI::URLDecode(uri.Path()) + TIdURI::URLDecode(uri.Document());
+    if (!uri.Host().empty() && request.Host().empty()) request.SetHost(uri.Host());
+  }
+
+  if (!CheckHeaders(context, io, request, response)) return false;
+  const IdString mediaType = HeaderMainItem(request.ContentType());
+  if (!ReadBody(context, io, request, response)) return false;
+  DecodeRequestParams(context, request, mediaType);
+
+  std::vector<IdString> cookieValues;
+  request.RawHeaders().Extract(u"Cookie", &cookieValues);
+  request.Cookies().AddClientCookies(cookieValues);
+  cookieValues.clear();
+  request.RawHeaders().Extract(u"Cookie2", &cookieValues);
+  request.Cookies().AddClientCookies2(cookieValues);
+
+  IdString authorization = request.RawHeaders().HeaderValue(u"Authorization");
+  if (!authorization.empty()) {
+    const IdString scheme = CutToken(authorization, u" ");
+    request.FAuthExists = ParseAuthorization(context, scheme, authorization,
+                                             request.FAuthUsername, request.FAuthPassword);
+    if (!request.FAuthExists)
+      EIdHTTPUnsupportedAuthorisationScheme::Toss(RSHTTPUnsupportedAuthorisationScheme);
+  }
+
+  Dispatch(context, request, response);
+
+  if (!response.HeaderHasBeenWritten()) response.WriteHeader();
+  if (!response.ContentText().empty() || response.ContentStream() != nullptr)
+    response.WriteContent();
+  return true;
+}
+
+void TIdCustomHTTPServer::Refuse(TIdHTTPResponseInfo& response, std::int32_t responseNo) {
+  response.SetResponseNo(responseNo);
+  response.SetCloseConnection(true);
+  response.WriteHeader();
+}
+
+bool TIdCustomHTTPServer::CheckHeaders(TIdContext* context, TIdIOHandler& io,
+                                       TIdHTTPRequestInfo& request,
+                                       TIdHTTPResponseInfo& response) {
+  if (!FireHeadersAvailable(context, request.URI(), request.RawHeaders())) {
+    std::int32_t responseNo = 403;
+    IdString responseText;
+    IdString contentText;
+    FireHeadersBlocked(context, request.RawHeaders(), responseNo, responseText, contentText);
+    response.SetResponseNo(responseNo);
+    if (!responseText.empty()) response.SetResponseText(responseText);
+    response.SetContentText(contentText);
+    response.SetCloseConnection(true);
+    response.WriteHeader();
+    if (!contentText.empty()) response.WriteContent();
+    return false;
+  }
+
+  std::int32_t major = -1;
+  std::int32_t minor = -1;
+  DecodeVersion(request.Version(), major, minor);
+  if (major < 1 || (major == 1 && minor < 1)) return true;
+
+  if (request.RawHeaders().HeaderValue(u"Host").empty()) {
+    Refuse(response, 400);
+    return false;
+  }
+
+  if (io.InputBufferIsEmpty()) {
+    const IdString expect = request.RawHeaders().HeaderValue(u"Expect");
+    if (!expect.empty()) {
+      if (!FireHeaderExpectations(context, expect)) {
+        Refuse(response, 417);
+        return false;
+      }
+      if (LowerCaseText(expect).find(u"100-continue") != IdString::npos) {
+        // The version is the client's text; it must not break the interim reply's line.
+        io.WriteLn(WithoutLineBreaks(request.Version()) + u" 100 " + HTTPStatusText(100) +
+                   u"\r\n");
+      }
+    }
+  }
+  return true;
+}
+
+bool TIdCustomHTTPServer::ReadBody(TIdContext* context, TIdIOHandler& io,
+                                   TIdHTTPRequestInfo& request, TIdHTTPResponseInfo& response) {
+  auto supplyPostStream = [&] {
+    std::unique_ptr<TIdStream> stream;
+    FireCreatePostStream(context, request.RawHeaders(), stream);
+    if (!stream) stream = std::make_unique<TIdMemoryStream>();
+    stream->SetPosition(0);
+    request.SetPostStream(std::move(stream));
+  };
+
+  const IdString& transferEncoding = request.TransferEncoding();
+  if (!transferEncoding.empty() && !EqualsText(transferEncoding, u"identity")) {
+    if (LowerCaseText(transferEncoding).find(u"chunked") == IdString::npos) {
+      Refuse(response, 400);
+      return false;
+    }
+    supplyPostStream();
+    return ReadChunkedBody(io, request, response);
+  }
+
+  if (request.HasContentLength()) {
+    supplyPostStream();
+    if (request.ContentLength() > 0) {
+      // The stream grows with what arrives: the length is the client's claim.
+      io.ReadStream(*request.PostStream(), request.ContentLength());
+      request.PostStream()->SetPosition(0);
+    }
+    return true;
+  }
+
+  // Neither a length nor chunks: anything waiting (a pipelined request included) is a body
+  // whose length nobody gave.
+  if (io.InputBufferIsEmpty()) io.CheckForDataOnSource(1);
+  if (!io.InputBufferIsEmpty()) {
+    Refuse(response, 411);
+    return false;
+  }
+  return true;
+}
+
+bool TIdCustomHTTPServer::ReadChunkedBody(TIdIOHandler& io, TIdHTTPRequestInfo& request,
+                                          TIdHTTPResponseInfo& response) {
+  TIdStream& stream = *request.PostStream();
+  for (;;) {
+    IdString sizeLine = ReadLineOrTimeout(io);
+    const IdString sizeText = Trim(CutToken(sizeLine, u";"));
+    if (ChunkSizeOutOfRange(sizeText)) {
+      Refuse(response, 400);
+      return false;
+    }
+    const std::int32_t size = ParseIntOrDefault(u"$" + sizeText, 0);
+    if (size <= 0) break;
+    io.ReadStream(stream, size);
+    ReadLineOrTimeout(io);
+  }
+  // Trailer headers are read and dropped.
+  while (!ReadLineOrTimeout(io).empty()) {
+  }
+  stream.SetPosition(0);
+  return true;
+}
+
+void TIdCustomHTTPServer::DecodeRequestParams(TIdContext* context, TIdHTTPRequestInfo& request,
+                                              const IdString& mediaType) {
+  const bool form = EqualsText(mediaType, kFormMediaType);
+  if (request.PostStream() != nullptr && form) {
+    request.FFormParams = ReadCharsetTextFromStream(*request.PostStream(), request.CharSet());
+    FireDoneWithPostStream(context, &request);
+  }
+  request.FUnparsedParams = request.FFormParams;
+  if (!request.FQueryParams.empty()) {
+    if (!request.FUnparsedParams.empty()) request.FUnparsedParams += u"&";
+    request.FUnparsedParams += request.FQueryParams;
+  }
+  if (FParseParams) request.DecodeParams(form ? request.FUnparsedParams : request.FQueryParams);
+}
+
+bool TIdCustomHTTPServer::ParseAuthorization(TIdContext* context, const IdString& authType,
+                                             const IdString& authData, IdString& username,
+                                             IdString& password) {
+  if (FireParseAuthentication(context, authType, authData, username, password)) return true;
+  if (!EqualsText(authType, u"Basic")) return false;
+  IdString credentials = TIdDecoderMIME::DecodeString(authData);
+  username = CutToken(credentials, u":");
+  password = credentials;
+  return true;
+}
+
+void TIdCustomHTTPServer::Dispatch(TIdContext* context, TIdHTTPRequestInfo& request,
+                                   TIdHTTPResponseInfo& response) {
+  bool continueProcessing = true;
+  FindSessionFromCookie(context, &request, continueProcessing, &response);
+  if (!continueProcessing) return;
+  auto commandFailed = [&](const std::exception& error, const IdString& message) {
+    response.SetResponseNo(500);
+    response.SetContentText(message);
+    FireCommandError(context, &request, &response, error);
+  };
+  try {
+    switch (request.CommandType()) {
+      case hcHEAD:
+      case hcGET:
+      case hcPOST:
+        FireCommandGet(context, &request, &response);
+        break;
+      default:
+        FireCommandOther(context, &request, &response);
+        break;
+    }
+  } catch (const EIdSocketError&) {
+    throw;
+  } catch (const Exception& error) {
+    commandFailed(error, error.Message());
+  } catch (const std::exception& error) {
+    commandFailed(error, FromUtf8(error.what()));
+  } catch (...) {
+    const Exception standIn(SUnknownException);
+    commandFailed(standIn, standIn.Message());
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Events
+
+void TIdCustomHTTPServer::FireCreatePostStream(TIdContext* context, TIdHeaderList& headers,
+                                               std::unique_ptr<TIdStream>& postStream) {
+  if (OnCreatePostStream) OnCreatePostStream(context, headers, postStream);
+}
+
+void TIdCustomHTTPServer::FireDoneWithPostStream(TIdContext* context,
+                                                 TIdHTTPRequestInfo* requestInfo) {
+  bool canFree = true;
+  if (OnDoneWithPostStream) OnDoneWithPostStream(context, requestInfo, canFree);
+  if (canFree) requestInfo->SetPostStream(nullptr);
+}
+
+void TIdCustomHTTPServer::FireCreateSession(TIdContext* context, TIdHTTPSessionPtr& httpSession) {
+  httpSession.reset();
+  if (OnCreateSession) OnCreateSession(context, httpSession);
+}
+
+void TIdCustomHTTPServer::FireInvalidSession(TIdContext* context,
+                                             TIdHTTPRequestInfo* requestInfo,
+                                             TIdHTTPResponseInfo* responseInfo,
+                                             bool& continueProcessing,
+                                             const IdString& invalidSessionID) {
+  if (OnInvalidSession)
+    OnInvalidSession(context, requestInfo, responseInfo, continueProcessing, invalidSessionID);
+}
+
+void TIdCustomHTTPServer::FireCommandGet(TIdContext* context, TIdHTTPRequestInfo* requestInfo,
+                                         TIdHTTPResponseInfo* responseInfo) {
+  if (OnCommandGet) OnCommandGet(context, requestInfo, responseInfo);
+}
+
+void TIdCustomHTTPServer::FireCommandOther(TIdContext* context, TIdHTTPRequestInfo* requestInfo,
+                                           TIdHTTPResponseInfo* responseInfo) {
+  if (OnCommandOther) OnCommandOther(context, requestInfo, responseInfo);
+}
+
+void TIdCustomHTTPServer::FireCommandError(TIdContext* context, TIdHTTPRequestInfo* requestInfo,
+                                           TIdHTTPResponseInfo* responseInfo,
+                                           const std::exception& exception) {
+  if (OnCommandError) OnCommandError(context, requestInfo, responseInfo, exception);
+}
+
+bool TIdCustomHTTPServer::FireHeadersAvailable(TIdContext* context, const IdString& uri,
+                                               TIdHeaderList& headers) {
+  bool continueProcessing = true;
+  if (OnHeadersAvailable) OnHeadersAvailable(context, uri, headers, continueProcessing);
+  return continueProcessing;
+}
+
+void TIdCustomHTTPServer::FireHeadersBlocked(TIdContext* context, TIdHeaderList& headers,
+                                             std::int32_t& responseNo, IdString& responseText,
+                                             IdString& contentText) {
+  responseNo = 403;
+  responseText.clear();
+  contentText.clear();
+  if (OnHeadersBlocked) OnHeadersBlocked(context, headers, responseNo, responseText, contentText);
+}
+
+bool TIdCustomHTTPServer::FireHeaderExpectations(TIdContext* context,
+                                                 const IdString& expectations) {
+  bool continueProcessing = EqualsText(expectations, u"100-continue");
+  if (OnHeaderExpectations) OnHeaderExpectations(context, expectations, continueProcessing);
+  return continueProcessing;
+}
+
+bool TIdCustomHTTPServer::FireQuerySSLPort(std::uint16_t port) {
+  bool useSSL = !OnQuerySSLPort;
+  if (OnQuerySSLPort) OnQuerySSLPort(port, useSSL);
+  return useSSL;
+}
+
+bool TIdCustomHTTPServer::FireParseAuthentication(TIdContext* context, const IdString& authType,
+                                                  const IdString& authData, IdString& username,
+                                                  IdString& password) {
+  bool handled = false;
+  if (OnParseAuthentication)
+    OnParseAuthentication(context, authType, authData, username, password, handled);
+  return handled;
+}
+
+}  // namespace quolen

@@ -1,0 +1,200 @@
+// The HTTP/1.0 and HTTP/1.1 server over the TCP server: HTTP settings and events, a session
+// list and a MIME table, session handling wrapped around activation, and the request loop that
+// runs on every connection's thread in place of the TCP server's run step.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+
+#include "http/IdHTTPRequestInfo.h"
+#include "http/IdHTTPSession.h"
+#include "http/IdHeaderList.h"
+#include "net/server/IdCustomTCPServer.h"
+#include "protocols/IdMimeTable.h"
+#include "protocols/IdStream.h"
+
+namespace quolen {
+
+using TIdHTTPCommandEvent = std::function<void(
+    TIdContext* context, TIdHTTPRequestInfo* requestInfo, TIdHTTPResponseInfo* responseInfo)>;
+using TIdHTTPCommandError =
+    std::function<void(TIdContext* context, TIdHTTPRequestInfo* requestInfo,
+                       TIdHTTPResponseInfo* responseInfo, const std::exception& exception)>;
+// A handler may supply the stream the body is read into; the request owns it from then on.
+using TIdHTTPCreatePostStream = std::function<void(
+    TIdContext* context, TIdHeaderList& headers, std::unique_ptr<TIdStream>& postStream)>;
+// Clearing canFree keeps the body in the request for the command handler.
+using TIdHTTPDoneWithPostStream =
+    std::function<void(TIdContext* context, TIdHTTPRequestInfo* requestInfo, bool& canFree)>;
+using TIdHTTPCreateSession =
+    std::function<void(TIdContext* sender, TIdHTTPSessionPtr& httpSession)>;
+using TIdHTTPInvalidSessionEvent = std::function<void(
+    TIdContext* context, TIdHTTPRequestInfo* requestInfo, TIdHTTPResponseInfo* responseInfo,
+    bool& continueProcessing, const IdString& invalidSessionID)>;
+using TIdHTTPParseAuthenticationEvent =
+    std::function<void(TIdContext* context, const IdString& authType, const IdString& authData,
+                       IdString& username, IdString& password, bool& handled)>;
+using TIdHTTPHeadersAvailableEvent = std::function<void(
+    TIdContext* context, const IdString& uri, TIdHeaderList& headers, bool& continueProcessing)>;
+using TIdHTTPHeadersBlockedEvent =
+    std::function<void(TIdContext* context, TIdHeaderList& headers, std::int32_t& responseNo,
+                       IdString& responseText, IdString& contentText)>;
+using TIdHTTPHeaderExpectationsEvent = std::function<void(
+    TIdContext* context, const IdString& expectations, bool& continueProcessing)>;
+using TIdHTTPQuerySSLPortEvent = std::function<void(std::uint16_t port, bool& useSSL)>;
+
+// Settings are changed while the server is inactive; connection threads read them unlocked.
+// No secure I/O handler exists, so a connection's start runs the TCP server's step only;
+// OnQuerySSLPort is carried for handlers that ask it.
+class TIdCustomHTTPServer : public TIdCustomTCPServer {
+ public:
+  explicit TIdCustomHTTPServer(const TIdCreation& creation) : TIdCustomTCPServer(creation) {}
+  // Deactivates, then frees the MIME table and the session list.
+  ~TIdCustomHTTPServer() override;
+
+  // Activating: the session settings and events go to the session list, and the cleaner
+  // starts when sessions are on (they are turned off when SessionTimeOut is 0). Deactivating:
+  // the cleaner stops and the sessions end, before the connections are stopped; sessions that
+  // requests still running meanwhile start are ended once the connections are gone. The TCP
+  // server's own step runs last.
+  void SetActive(bool value) override;
+
+  bool AutoStartSession() const { return FAutoStartSession; }
+  void SetAutoStartSession(bool value) { FAutoStartSession = value; }
+  bool KeepAlive() const { return FKeepAlive; }
+  void SetKeepAlive(bool value) { FKeepAlive = value; }
+  std::int32_t MaximumHeaderLineCount() const { return FMaximumHeaderLineCount; }
+  void SetMaximumHeaderLineCount(std::int32_t value) { FMaximumHeaderLineCount = value; }
+  bool ParseParams() const { return FParseParams; }
+  void SetParseParams(bool value) { FParseParams = value; }
+  // Copied, trimmed, into every response.
+  const IdString& ServerSoftware() const { return FServerSoftware; }
+  void SetServerSoftware(const IdString& value) { FServerSoftware = value; }
+  bool SessionState() const { return FSessionState; }
+  // Raises EIdHTTPCannotSwitchSessionStateWhenActive while active (outside loading and
+  // designing).
+  void SetSessionState(bool value);
+  std::int32_t SessionTimeOut() const { return FSessionTimeOut; }
+  void SetSessionTimeOut(std::int32_t value) { FSessionTimeOut = value; }
+  TIdThreadSafeMimeTable* MIMETable() const { return FMIMETable.get(); }
+  TIdHTTPCustomSessionList* SessionList() const { return FSessionList.get(); }
+
+  // None while sessions are off. Otherwise a session from OnCreateSession (added to the list)
+  // or a new one with a unique identifier; the response gets the session cookie, and both the
+  // request and the response the session.
+  TIdHTTPSessionPtr CreateSession(TIdContext* context, TIdHTTPResponseInfo* httpResponse,
+                                  TIdHTTPRequestInfo* httpRequest);
+  // Ends the session of that identifier from any client address; whether there was one.
+  bool EndSession(const IdString& sessionName);
+
+  TIdHTTPCreateSession OnCreateSession;
+  TIdHTTPInvalidSessionEvent OnInvalidSession;
+  TIdHTTPParseAuthenticationEvent OnParseAuthentication;
+  // Copied into the session list on activation.
+  TIdHTTPSessionEndEvent OnSessionEnd;
+  TIdHTTPSessionStartEvent OnSessionStart;
+  // Methods other than HEAD, GET and POST.
+  TIdHTTPCommandEvent OnCommandOther;
+  // A command event raised an error that is not a socket error; the reply is then a 500.
+  TIdHTTPCommandError OnCommandError;
+  TIdHTTPHeadersAvailableEvent OnHeadersAvailable;
+  TIdHTTPHeadersBlockedEvent OnHeadersBlocked;
+  TIdHTTPHeaderExpectationsEvent OnHeaderExpectations;
+  TIdHTTPQuerySSLPortEvent OnQuerySSLPort;
+
+ protected:
+  // Present here, published by TIdHTTPServer.
+  TIdHTTPCreatePostStream OnCreatePostStream;
+  TIdHTTPDoneWithPostStream OnDoneWithPostStream;
+  // HEAD, GET and POST.
+  TIdHTTPCommandEvent OnCommandGet;
+
+  // Port 80, parameters parsed, sessions off, 1024 header lines; the session list and the
+  // (unfilled) MIME table.
+  void PrepareComponent() override;
+
+  // The request loop: one request after the other on the connection until a reply closes it,
+  // a request is refused or an error ends it. Always disconnects (gracefully: the peer gets the
+  // whole reply), and answers false. A dropped peer (reset, abort, shut down, broken pipe) ends
+  // it quietly; other errors pass on.
+  bool ExecuteContext(TIdContext* context) override;
+
+  virtual void FireCreatePostStream(TIdContext* context, TIdHeaderList& headers,
+                                    std::unique_ptr<TIdStream>& postStream);
+  // Frees the request's body unless OnDoneWithPostStream keeps it.
+  virtual void FireDoneWithPostStream(TIdContext* context, TIdHTTPRequestInfo* requestInfo);
+  // Starts with none.
+  virtual void FireCreateSession(TIdContext* context, TIdHTTPSessionPtr& httpSession);
+  virtual void FireInvalidSession(TIdContext* context, TIdHTTPRequestInfo* requestInfo,
+                                  TIdHTTPResponseInfo* responseInfo, bool& continueProcessing,
+                                  const IdString& invalidSessionID);
+  virtual void FireCommandGet(TIdContext* context, TIdHTTPRequestInfo* requestInfo,
+                              TIdHTTPResponseInfo* responseInfo);
+  virtual void FireCommandOther(TIdContext* context, TIdHTTPRequestInfo* requestInfo,
+                                TIdHTTPResponseInfo* responseInfo);
+  virtual void FireCommandError(TIdContext* context, TIdHTTPRequestInfo* requestInfo,
+                                TIdHTTPResponseInfo* responseInfo,
+                                const std::exception& exception);
+  // True unless OnHeadersAvailable refuses.
+  virtual bool FireHeadersAvailable(TIdContext* context, const IdString& uri,
+                                    TIdHeaderList& headers);
+  // 403, no text, no content unless OnHeadersBlocked says otherwise.
+  virtual void FireHeadersBlocked(TIdContext* context, TIdHeaderList& headers,
+                                  std::int32_t& responseNo, IdString& responseText,
+                                  IdString& contentText);
+  // True for "100-continue" (any case) unless OnHeaderExpectations says otherwise.
+  virtual bool FireHeaderExpectations(TIdContext* context, const IdString& expectations);
+  // True without a handler; a handler starts from false.
+  virtual bool FireQuerySSLPort(std::uint16_t port);
+  // Whether OnParseAuthentication understood the credentials (false without a handler).
+  virtual bool FireParseAuthentication(TIdContext* context, const IdString& authType,
+                                       const IdString& authData, IdString& username,
+                                       IdString& password);
+
+  // OnParseAuthentication first, then Basic; whether the credentials were understood.
+  bool ParseAuthorization(TIdContext* context, const IdString& authType,
+                          const IdString& authData, IdString& username, IdString& password);
+  // The session named by the request's session cookie; may start one (AutoStartSession) and
+  // may clear continueProcessing (OnInvalidSession). Stored in the request and the response.
+  TIdHTTPSessionPtr FindSessionFromCookie(TIdContext* context, TIdHTTPRequestInfo* requestInfo,
+                                          bool& continueProcessing,
+                                          TIdHTTPResponseInfo* responseInfo);
+
+ private:
+  // One request of the loop; false when the loop must end.
+  bool ServeRequest(TIdContext* context, TIdIOHandler& io, bool& closeConnection);
+  // Header checks, body, parameters, cookies, credentials, session and dispatch of a request
+  // whose line and headers are read; false when the request was refused (the loop ends).
+  bool ProcessRequest(TIdContext* context, TIdIOHandler& io, TIdHTTPRequestInfo& request,
+                      TIdHTTPResponseInfo& response, IdString target);
+  bool CheckHeaders(TIdContext* context, TIdIOHandler& io, TIdHTTPRequestInfo& request,
+                    TIdHTTPResponseInfo& response);
+  bool ReadBody(TIdContext* context, TIdIOHandler& io, TIdHTTPRequestInfo& request,
+                TIdHTTPResponseInfo& response);
+  // The body in chunks into the request's stream; false (after a 400) for a chunk size that
+  // does not fit a signed 32-bit number.
+  bool ReadChunkedBody(TIdIOHandler& io, TIdHTTPRequestInfo& request,
+                       TIdHTTPResponseInfo& response);
+  void DecodeRequestParams(TIdContext* context, TIdHTTPRequestInfo& request,
+                           const IdString& mediaType);
+  void Dispatch(TIdContext* context, TIdHTTPRequestInfo& request,
+                TIdHTTPResponseInfo& response);
+  // Refuses the request: status, close, the header alone.
+  static void Refuse(TIdHTTPResponseInfo& response, std::int32_t responseNo);
+  void StopSessionCleaner();
+
+  bool FAutoStartSession = false;
+  bool FKeepAlive = false;
+  bool FParseParams = true;
+  IdString FServerSoftware;
+  std::unique_ptr<TIdThreadSafeMimeTable> FMIMETable;
+  std::unique_ptr<TIdHTTPCustomSessionList> FSessionList;
+  bool FSessionState = false;
+  std::int32_t FSessionTimeOut = 0;
+  std::unique_ptr<TIdHTTPSessionCleanerThread> FSessionCleanupThread;
+  std::int32_t FMaximumHeaderLineCount = 1024;
+};
+
+}  // namespace quolen

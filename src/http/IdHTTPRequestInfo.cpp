@@ -1,0 +1,302 @@
+#include "http/IdHTTPRequestInfo.h"
+
+#include <cmath>
+#include <exception>
+
+#include "errors/IdException.h"
+#include "errors/IdResourceStrings.h"
+#include "http/IdCustomHTTPServer.h"
+#include "protocols/IdDateTime.h"
+#include "protocols/IdGlobalProtocols.h"
+#include "protocols/IdTextEncoding.h"
+#include "protocols/IdURI.h"
+
+namespace quolen {
+
+namespace {
+
+void StripLineBreaks(IdString& text) {
+  std::erase_if(text, [](char16_t c) { return c == u'\r' || c == u'\n'; });
+}
+
+IdString WithoutLineBreaks(IdString text) {
+  StripLineBreaks(text);
+  return text;
+}
+
+// The one-line body of a reply without content of its own.
+IdString StatusBody(std::int32_t responseNo, const IdString& text) {
+  return u"<HTML><BODY><B>" + IntToText(responseNo) + u" " + text + u"</B></BODY></HTML>";
+}
+
+// The file's name without its directory.
+IdString FileNamePart(const IdString& file) {
+  const std::size_t slash = file.find_last_of(u'/');
+  return slash == IdString::npos ? file : file.substr(slash + 1);
+}
+
+}  // namespace
+
+THTTPCommandType DecodeCommandType(const IdString& command) {
+  for (std::size_t i = 0; i < HTTPCommandNames.size(); ++i) {
+    if (EqualsText(command, HTTPCommandNames[i])) return static_cast<THTTPCommandType>(i);
+  }
+  return hcUnknown;
+}
+
+IdString HTTPStatusText(std::int32_t responseNo) {
+  switch (responseNo) {
+    case 100: return RSHTTPContinue;
+    case 200: return RSHTTPOK;
+    case 201: return RSHTTPCreated;
+    case 202: return RSHTTPAccepted;
+    case 203: return RSHTTPNonAuthoritativeInformation;
+    case 204: return RSHTTPNoContent;
+    case 205: return RSHTTPResetContent;
+    case 206: return RSHTTPPartialContent;
+    case 301: return RSHTTPMovedPermanently;
+    case 302: return RSHTTPMovedTemporarily;
+    case 303: return RSHTTPSeeOther;
+    case 304: return RSHTTPNotModified;
+    case 305: return RSHTTPUseProxy;
+    case 400: return RSHTTPBadRequest;
+    case 401: return RSHTTPUnauthorized;
+    case 403: return RSHTTPForbidden;
+    case 404: return RSHTTPNotFound;
+    case 405: return RSHTTPMethodNotAllowed;
+    case 406: return RSHTTPNotAcceptable;
+    case 407: return RSHTTPProxyAuthenticationRequired;
+    case 408: return RSHTTPRequestTimeout;
+    case 409: return RSHTTPConflict;
+    case 410: return RSHTTPGone;
+    case 411: return RSHTTPLengthRequired;
+    case 412: return RSHTTPPreconditionFailed;
+    case 413: return RSHTTPRequestEntityTooLong;
+    case 414: return RSHTTPRequestURITooLong;
+    case 415: return RSHTTPUnsupportedMediaType;
+    case 417: return RSHTTPExpectationFailed;
+    case 500: return RSHTTPInternalServerError;
+    case 501: return RSHTTPNotImplemented;
+    case 502: return RSHTTPBadGateway;
+    case 503: return RSHTTPServiceUnavailable;
+    case 504: return RSHTTPGatewayTimeout;
+    case 505: return RSHTTPHTTPVersionNotSupported;
+    default: return RSHTTPUnknownResponseCode;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// TIdHTTPRequestInfo
+
+TIdHTTPRequestInfo::TIdHTTPRequestInfo() : FCookies(std::make_unique<TIdCookies>(this)) {}
+
+TIdHTTPRequestInfo::~TIdHTTPRequestInfo() {
+  FCookies.reset();
+  FPostStream.reset();
+}
+
+void TIdHTTPRequestInfo::DecodeParams(const IdString& value) {
+  FParams.clear();
+  std::size_t position = 0;
+  while (position < value.size()) {
+    std::size_t end = value.find(u'&', position);
+    if (end == IdString::npos) end = value.size();
+    IdString piece = value.substr(position, end - position);
+    for (char16_t& c : piece) {
+      if (c == u'+') c = u' ';
+    }
+    FParams.push_back(TIdURI::URLDecode(piece));
+    position = end + 1;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// TIdHTTPResponseInfo
+
+TIdHTTPResponseInfo::TIdHTTPResponseInfo(TIdTCPConnection* connection,
+                                         TIdCustomHTTPServer* server)
+    : FTCPConnection(connection),
+      FCookies(std::make_unique<TIdCookies>(this)),
+      FResponseText(RSHTTPOK),
+      FHTTPServer(server) {
+  FRawHeaders.SetFoldLines(false);
+  TIdResponseHeaderInfo::Clear();
+}
+
+TIdHTTPResponseInfo::~TIdHTTPResponseInfo() {
+  FCookies.reset();
+  DropContentStream();
+}
+
+void TIdHTTPResponseInfo::SetResponseNo(std::int32_t value) {
+  FResponseNo = value;
+  FResponseText = HTTPStatusText(value);
+  if (value == 404) SetCloseConnection(true);
+}
+
+void TIdHTTPResponseInfo::SetCloseConnection(bool value) {
+  FCloseConnection = value;
+  SetConnection(value ? u"close" : u"keep-alive");
+}
+
+void TIdHTTPResponseInfo::SetContentStream(TIdStream* value) {
+  if (value == FContentStream) return;
+  DropContentStream();
+  FContentStream = value;
+}
+
+void TIdHTTPResponseInfo::SetContentStream(std::unique_ptr<TIdStream> value) {
+  SetContentStream(value.get());
+  value.release();
+  FFreeContentStream = true;
+}
+
+void TIdHTTPResponseInfo::DropContentStream() {
+  TIdStream* stream = FContentStream;
+  FContentStream = nullptr;
+  if (FFreeContentStream) delete stream;
+}
+
+void TIdHTTPResponseInfo::StripLineBreaksFromFields() {
+  for (IdString* field :
+       {&FCacheControl, &FConnection, &FContentDisposition, &FContentEncoding, &FContentLanguage,
+        &FContentType, &FCharSet, &FContentVersion, &FETag, &FPragma, &FTransferEncoding,
+        &FContentRangeUnits, &FAcceptRanges, &FLocation, &FServer, &FAuthRealm,
+        &FResponseText}) {
+    StripLineBreaks(*field);
+  }
+  for (IdString& line : FCustomHeaders.Lines()) StripLineBreaks(line);
+}
+
+void TIdHTTPResponseInfo::BuildRawHeaders() {
+  StripLineBreaksFromFields();
+  TIdResponseHeaderInfo::BuildRawHeaders();
+  if (!ServerSoftware().empty()) FRawHeaders.SetHeaderValue(u"Server", ServerSoftware());
+  if (!Location().empty()) FRawHeaders.SetHeaderValue(u"Location", Location());
+  if (LastModified() > 0)
+    FRawHeaders.SetHeaderValue(u"Last-Modified", FormatLocalAsHttpDate(LastModified()));
+  if (!FAuthRealm.empty())
+    FRawHeaders.SetHeaderValue(u"WWW-Authenticate", u"Basic realm=\"" + FAuthRealm + u"\"");
+}
+
+TIdIOHandler* TIdHTTPResponseInfo::OutputHandler() const {
+  TIdIOHandler* io = FTCPConnection != nullptr ? FTCPConnection->IOHandler() : nullptr;
+  if (io == nullptr) EIdNotConnected::Toss(RSNotConnected);
+  return io;
+}
+
+void TIdHTTPResponseInfo::WriteHeader() {
+  if (FHeaderHasBeenWritten) EIdHTTPHeaderAlreadyWritten::Toss(RSHTTPHeaderAlreadyWritten);
+  FHeaderHasBeenWritten = true;
+
+  if (!FAuthRealm.empty()) {
+    SetResponseNo(401);
+    if (FContentText.empty() && FContentStream == nullptr) {
+      SetContentType(u"text/html; charset=utf-8");
+      FContentText = StatusBody(FResponseNo, RSHTTPUnauthorized);
+      SetContentLength(-1);
+    }
+  }
+
+  if (ContentLength() == -1 &&
+      (TransferEncoding().empty() || EqualsText(TransferEncoding(), u"identity"))) {
+    if (!FContentText.empty()) {
+      const std::unique_ptr<IIdTextEncoding> encoding = EncodingForCharset(CharSet());
+      SetContentLength(encoding->GetByteCount(FContentText));
+    } else if (FContentStream != nullptr) {
+      SetContentLength(FContentStream->Size());
+    } else {
+      SetContentLength(0);
+    }
+  }
+
+  BuildRawHeaders();
+
+  TIdIOHandler* io = OutputHandler();
+  const bool ownBuffer = !io->WriteBufferingActive();
+  if (ownBuffer) io->WriteBufferOpen();
+  try {
+    io->WriteLn(u"HTTP/1.1 " + IntToText(FResponseNo) + u" " + FResponseText);
+    for (const IdString& line : FRawHeaders.Lines()) io->WriteLn(line);
+    for (int i = 0; i < FCookies->Count(); ++i) {
+      const TIdNetscapeCookie* cookie = FCookies->Items(i);
+      const bool rfc2965 = dynamic_cast<const TIdCookieRFC2965*>(cookie) != nullptr;
+      io->WriteLn(IdString(rfc2965 ? u"Set-Cookie2: " : u"Set-Cookie: ") +
+                  WithoutLineBreaks(cookie->CookieText()));
+    }
+    io->WriteLn();
+    if (ownBuffer) io->WriteBufferClose();
+  } catch (...) {
+    if (ownBuffer) io->WriteBufferCancel();
+    throw;
+  }
+}
+
+void TIdHTTPResponseInfo::WriteContent() {
+  if (!FHeaderHasBeenWritten) {
+    // Without content of its own the reply carries a line about its status; put it in place
+    // first, so that the length in the header covers it.
+    if (FContentText.empty() && FContentStream == nullptr && FAuthRealm.empty())
+      FContentText = StatusBody(FResponseNo, FResponseText) + u"\r\n";
+    WriteHeader();
+  }
+  TIdIOHandler* io = OutputHandler();
+  const std::unique_ptr<IIdTextEncoding> encoding = EncodingForCharset(CharSet());
+  if (!FContentText.empty()) {
+    io->Write(FContentText, encoding.get());
+  } else if (FContentStream != nullptr) {
+    FContentStream->SetPosition(0);
+    io->Write(*FContentStream, 0);
+  } else {
+    io->WriteLn(StatusBody(FResponseNo, FResponseText), encoding.get());
+  }
+  FContentText.clear();
+  DropContentStream();
+}
+
+void TIdHTTPResponseInfo::Redirect(const IdString& url) {
+  SetResponseNo(302);
+  SetLocation(url);
+}
+
+void TIdHTTPResponseInfo::CloseSession() {
+  const int index = FCookies->GetCookieIndex(0, IdSessionIDCookieName);
+  if (index >= 0) FCookies->Delete(index);
+  TIdCookieRFC2109* cookie = FCookies->Add();
+  cookie->SetCookieName(IdSessionIDCookieName);
+  cookie->SetValue(IdString());
+  const TIdHTTPSessionPtr session = std::move(FSession);
+  if (session) session->End();
+}
+
+std::int64_t TIdHTTPResponseInfo::ServeFile(TIdContext* context, const IdString& file) {
+  if (ContentType().empty() && FHTTPServer != nullptr)
+    SetContentType(FHTTPServer->MIMETable()->GetFileMIMEType(file));
+  SetContentLength(FileSizeOf(file));
+  if (ContentDisposition().empty())
+    SetContentDisposition(u"attachment; filename=\"" + FileNamePart(file) + u"\"");
+  WriteHeader();
+  TIdIOHandler* io = context != nullptr && context->Connection() != nullptr
+                         ? context->Connection()->IOHandler()
+                         : nullptr;
+  if (io == nullptr) EIdNotConnected::Toss(RSNotConnected);
+  return io->WriteFile(file, true);
+}
+
+std::int64_t TIdHTTPResponseInfo::SmartServeFile(TIdContext* context,
+                                                 TIdHTTPRequestInfo* requestInfo,
+                                                 const IdString& file) {
+  const TDateTime fileTime = FileModifiedTime(file);
+  const TDateTime askedTime =
+      requestInfo != nullptr
+          ? ParseInternetDate(requestInfo->RawHeaders().HeaderValue(u"If-Modified-Since"))
+          : 0;
+  if (askedTime != 0 && std::fabs(askedTime - fileTime) < 2.0 / 86400.0) {
+    SetResponseNo(304);
+    return 0;
+  }
+  SetLastModified(fileTime);
+  return ServeFile(context, file);
+}
+
+}  // namespace quolen

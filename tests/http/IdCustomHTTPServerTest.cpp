@@ -1,0 +1,1102 @@
+// The request loop: one table of raw requests with their exact replies and the connection's
+// fate, run in memory (split at every byte, and failing at every operation) and over loopback
+// on both address families; then the loop's parts with handlers that record what they see.
+#include "http/IdCustomHTTPServer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cctype>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "../net/IdNetTestSupport.h"
+#include "../net/server/IdThreadTestSupport.h"
+#include "HTTPTestSupport.h"
+#include "errors/IdException.h"
+#include "errors/IdResourceStrings.h"
+#include "net/stack/IdStack.h"
+#include "protocols/IdStream.h"
+#include "protocols/IdTextEncoding.h"
+
+namespace quolen {
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// The table
+
+// The reply body names what the loop made of the request: method, document, parameters and
+// body. "/boom" fails.
+void EchoHandler(TIdContext*, TIdHTTPRequestInfo* request, TIdHTTPResponseInfo* response) {
+  if (request->Document() == u"/boom") EIdException::Toss(u"it went boom");
+  IdString body = request->Command() + u" " + request->Document();
+  for (const IdString& param : request->Params()) body += u" " + param;
+  if (request->PostStream() != nullptr)
+    body += u" [" + ReadTextFromStream(*request->PostStream(), -1, Get8BitEncoding()) + u"]";
+  response->SetContentText(body + u"\r\n");
+}
+
+std::string Reply(const std::string& body, const char* connection = "close",
+                  const char* status = "200 OK") {
+  return std::string("HTTP/1.1 ") + status + "\r\nConnection: " + connection +
+         "\r\nContent-Type: text/html; charset=ISO-8859-1\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::string Refusal(const char* status) {
+  return std::string("HTTP/1.1 ") + status +
+         "\r\nConnection: close\r\nContent-Type: text/html; charset=ISO-8859-1\r\n"
+         "Content-Length: 0\r\n\r\n";
+}
+
+enum class TFate { Closed, KeptOpen, NoReply };
+
+struct LoopCase {
+  const char* name;
+  bool keepAlive;
+  // Sent one after the other; each later one only once the client has received `waitFor`
+  // bytes of the reply (a body held back for 100 Continue).
+  std::vector<std::string> segments;
+  std::size_t waitFor;
+  // The client ends its sending side after the last segment.
+  bool clientCloses;
+  std::string expected;
+  TFate fate;
+  // False where the cut changes the reply (when the body arrives decides whether 100 Continue
+  // is due); such a case runs in memory in one piece only.
+  bool anySplit = true;
+};
+
+std::string Repeat(const std::string& text, int times) {
+  std::string result;
+  for (int i = 0; i < times; ++i) result += text;
+  return result;
+}
+
+const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+const std::vector<LoopCase>& LoopCases() {
+  static const std::vector<LoopCase> cases = {
+      {"GET with Host", false, {"GET / HTTP/1.1\r\nHost: a\r\n\r\n"}, 0, false,
+       Reply("GET /\r\n"), TFate::Closed},
+      {"HEAD gets the body too", false, {"HEAD /h HTTP/1.1\r\nHost: a\r\n\r\n"}, 0, false,
+       Reply("HEAD /h\r\n"), TFate::Closed},
+      {"1.0 without Host", false, {"GET /x HTTP/1.0\r\n\r\n"}, 0, false, Reply("GET /x\r\n"),
+       TFate::Closed},
+      {"1.1 without Host", false, {"GET / HTTP/1.1\r\n\r\n"}, 0, false,
+       Refusal("400 Bad Request"), TFate::Closed},
+      {"2.0 without Host", false, {"GET / HTTP/2.0\r\n\r\n"}, 0, false,
+       Refusal("400 Bad Request"), TFate::Closed},
+      {"empty Host", false, {"GET / HTTP/1.1\r\nHost:\r\n\r\n"}, 0, false,
+       Refusal("400 Bad Request"), TFate::Closed},
+      {"one space: no version checks", false, {"GET /\r\n\r\n"}, 0, false, Reply("GET \r\n"),
+       TFate::Closed},
+      {"blank in the target", false, {"GET /a b HTTP/1.1\r\nHost: a\r\n\r\n"}, 0, false,
+       Reply("GET /a b\r\n"), TFate::Closed},
+      {"escaped UTF-8 target", false, {"GET /%C3%A9 HTTP/1.0\r\n\r\n"}, 0, false,
+       Reply("GET /\xE9\r\n"), TFate::Closed},
+      // Each byte above 127 reads as "?", and the first "?" starts the query.
+      {"raw bytes above 127 read as ASCII", false, {"GET /\xC3\xA9 HTTP/1.0\r\n\r\n"}, 0, false,
+       Reply("GET / ?\r\n"), TFate::Closed},
+      {"lower-case method", false, {"get /l HTTP/1.0\r\n\r\n"}, 0, false, Reply("GET /l\r\n"),
+       TFate::Closed},
+      {"one word", false, {"GET\r\n"}, 0, false, "", TFate::NoReply},
+      {"empty request line", false, {"\r\nGET / HTTP/1.0\r\n\r\n"}, 0, false, "",
+       TFate::NoReply},
+      {"other method without handler", false, {"BREW / HTTP/1.0\r\n\r\n"}, 0, false,
+       "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html; charset=ISO-8859-1\r\n"
+       "Content-Length: 0\r\n\r\n",
+       TFate::Closed},
+      {"method override", false,
+       {"POST / HTTP/1.0\r\nX-HTTP-Method-Override: delete\r\n\r\n"}, 0, false,
+       "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html; charset=ISO-8859-1\r\n"
+       "Content-Length: 0\r\n\r\n",
+       TFate::Closed},
+      {"query parameters", false, {"GET /p?a=1&b=2 HTTP/1.0\r\n\r\n"}, 0, false,
+       Reply("GET /p a=1 b=2\r\n"), TFate::Closed},
+      {"form and query", false,
+       {"POST /f?y=1 HTTP/1.0\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+        "Content-Length: 5\r\n\r\nx=%41"},
+       0, false, Reply("POST /f x=A y=1\r\n"), TFate::Closed},
+      {"body by length", false,
+       {"POST /b HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\n\r\nbody"}, 0, false,
+       Reply("POST /b [body]\r\n"), TFate::Closed},
+      {"zero length", false, {"POST /z HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n"}, 0,
+       false, Reply("POST /z []\r\n"), TFate::Closed},
+      {"body shorter than its length, then the client closes", false,
+       {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nshort"}, 0, true, "",
+       TFate::NoReply},
+      {"a terabyte claimed, ten bytes sent", false,
+       {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1099511627776\r\n\r\n0123456789"}, 0,
+       true, "", TFate::NoReply},
+      {"chunked", false,
+       {"POST /c HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "5\r\nhello\r\n0\r\n\r\n"},
+       0, false, Reply("POST /c [hello]\r\n"), TFate::Closed},
+      {"chunks with extensions and trailers", false,
+       {"POST /c HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "5;ext=1\r\nhello\r\n 1A ; x\r\nabcdefghijklmnopqrstuvwxyz\r\n0\r\nX-Trailer: t\r\n"
+        "Another: u\r\n\r\n"},
+       0, false, Reply("POST /c [helloabcdefghijklmnopqrstuvwxyz]\r\n"), TFate::Closed},
+      {"chunked wins over a length", false,
+       {"POST /c HTTP/1.1\r\nHost: a\r\nContent-Length: 99\r\nTransfer-Encoding: chunked\r\n"
+        "\r\n2\r\nok\r\n0\r\n\r\n"},
+       0, false, Reply("POST /c [ok]\r\n"), TFate::Closed},
+      {"a chunk size that is no number ends the body", false,
+       {"POST /c HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n\r\n"}, 0,
+       false, Reply("POST /c []\r\n"), TFate::Closed},
+      {"chunk size 80000000", false,
+       {"POST /c HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n80000000\r\nabc"}, 0,
+       false, Refusal("400 Bad Request"), TFate::Closed},
+      {"chunk size of nine digits", false,
+       {"POST /c HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n123456789\r\nabc"},
+       0, false, Refusal("400 Bad Request"), TFate::Closed},
+      {"chunk size FFFFFFFFFFFFFFFF", false,
+       {"POST /c HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "FFFFFFFFFFFFFFFF\r\nabc"},
+       0, false, Refusal("400 Bad Request"), TFate::Closed},
+      {"leading zeros are no digits too many", false,
+       {"POST /c HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "000000002\r\nok\r\n0\r\n\r\n"},
+       0, false, Reply("POST /c [ok]\r\n"), TFate::Closed},
+      {"unknown transfer coding", false,
+       {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\nxyz"}, 0, false,
+       Refusal("400 Bad Request"), TFate::Closed},
+      {"identity coding is no coding", false,
+       {"GET /i HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: Identity\r\n\r\n"}, 0, false,
+       Reply("GET /i\r\n"), TFate::Closed},
+      {"pipelined request without a length", false,
+       {"GET / HTTP/1.1\r\nHost: a\r\n\r\nGET / HTTP/1.1\r\nHost: a\r\n\r\n"}, 0, false,
+       Refusal("411 Length Required"), TFate::Closed},
+      {"expect 100-continue", false,
+       {"POST /e HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n",
+        "abc"},
+       kContinue.size(), false, kContinue + Reply("POST /e [abc]\r\n"), TFate::Closed},
+      {"expect with the body already sent", false,
+       {"POST /e HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\nabc"},
+       0, false, Reply("POST /e [abc]\r\n"), TFate::Closed, false},
+      {"expect something else", false,
+       {"POST / HTTP/1.1\r\nHost: a\r\nExpect: something-else\r\nContent-Length: 3\r\n\r\n"}, 0,
+       false, Refusal("417 Expectation Failed"), TFate::Closed},
+      {"handler error", false, {"GET /boom HTTP/1.0\r\n\r\n"}, 0, false,
+       Reply("it went boom", "close", "500 Internal Server Error"), TFate::Closed},
+      {"keep-alive asked", true, {"GET /k HTTP/1.1\r\nHost: a\r\nConnection: Keep-Alive\r\n\r\n"},
+       0, false, Reply("GET /k\r\n", "keep-alive"), TFate::KeptOpen},
+      {"keep-alive, two requests in one go", true,
+       {"GET /1 HTTP/1.1\r\nHost: a\r\nConnection: keep-alive\r\nContent-Length: 0\r\n\r\n"
+        "GET /2 HTTP/1.1\r\nHost: a\r\nConnection: keep-alive\r\n\r\n"},
+       0, false, Reply("GET /1 []\r\n", "keep-alive") + Reply("GET /2\r\n", "keep-alive"),
+       TFate::KeptOpen},
+      {"keep-alive not asked", true, {"GET / HTTP/1.1\r\nHost: a\r\n\r\n"}, 0, false,
+       Reply("GET /\r\n"), TFate::Closed},
+      {"keep-alive in a list does not count", true,
+       {"GET / HTTP/1.1\r\nHost: a\r\nConnection: keep-alive, Upgrade\r\n\r\n"}, 0, false,
+       Reply("GET /\r\n"), TFate::Closed},
+      {"keep-alive asked, server does not keep", false,
+       {"GET / HTTP/1.1\r\nHost: a\r\nConnection: keep-alive\r\n\r\n"}, 0, false,
+       Reply("GET /\r\n"), TFate::Closed},
+      {"unsupported authorization scheme", false,
+       {"GET / HTTP/1.0\r\nAuthorization: Digest abc\r\n\r\n"}, 0, false, "", TFate::NoReply},
+      {"Basic credentials", false,
+       {"GET /auth HTTP/1.0\r\nAuthorization: Basic dTpwOnE=\r\n\r\n"}, 0, false,
+       Reply("GET /auth\r\n"), TFate::Closed},
+      {"cookie with a bad version", false,
+       {"GET / HTTP/1.0\r\nCookie: $Version=x; a=1\r\n\r\n"}, 0, false, "", TFate::NoReply},
+      {"1025 header lines pass", false,
+       {"GET /many HTTP/1.0\r\n" + Repeat("X-A: 1\r\n", 1025) + "\r\n"}, 0, false,
+       Reply("GET /many\r\n"), TFate::Closed},
+      {"1026 header lines do not", false,
+       {"GET /many HTTP/1.0\r\n" + Repeat("X-A: 1\r\n", 1026) + "\r\n"}, 0, false, "",
+       TFate::NoReply},
+      {"request line over the length limit", false,
+       {"GET /" + std::string(16400, 'a') + " HTTP/1.0\r\n\r\n"}, 0, false, "", TFate::NoReply},
+      // Refused with most of the request unread: the reply still arrives whole.
+      {"400 with 200 KB unread", false,
+       {"GET / HTTP/1.1\r\n\r\n" + std::string(200 * 1024, 'z')}, 0, false,
+       Refusal("400 Bad Request"), TFate::Closed},
+      {"411 with a large pipelined successor", false,
+       {"GET / HTTP/1.1\r\nHost: a\r\n\r\nPOST / HTTP/1.1\r\nHost: a\r\nContent-Length: 300000"
+        "\r\n\r\n" +
+        std::string(300000, 'y')},
+       0, false, Refusal("411 Length Required"), TFate::Closed},
+  };
+  return cases;
+}
+
+std::unique_ptr<TTestHTTPServer> MakeEchoServer(bool keepAlive) {
+  auto server = MakeComponent<TTestHTTPServer>();
+  server->SetKeepAlive(keepAlive);
+  server->OnCommandGet = EchoHandler;
+  return server;
+}
+
+std::size_t TotalSize(const LoopCase& c) {
+  std::size_t total = 0;
+  for (const std::string& s : c.segments) total += s.size();
+  return total;
+}
+
+// The case's input with its first segment cut at `cut`; empty pieces are left out (the memory
+// handler would read one at the end as the peer's close).
+std::vector<std::string> PiecesCutAt(const LoopCase& c, std::size_t cut) {
+  std::vector<std::string> pieces;
+  const std::string& first = c.segments[0];
+  for (const std::string& piece : {first.substr(0, cut), first.substr(cut)})
+    if (!piece.empty()) pieces.push_back(piece);
+  for (std::size_t i = 1; i < c.segments.size(); ++i) pieces.push_back(c.segments[i]);
+  return pieces;
+}
+
+void ExpectFate(const LoopCase& c, const TLoopResult& result) {
+  EXPECT_TRUE(result.DisconnectedAfter) << "the loop must always disconnect";
+  switch (c.fate) {
+    case TFate::Closed:
+      EXPECT_EQ(result.End, TLoopEnd::Closed) << result.ErrorClass;
+      EXPECT_EQ(result.Output, c.expected);
+      break;
+    case TFate::KeptOpen:
+      EXPECT_EQ(result.End, TLoopEnd::KeptOpen) << result.ErrorClass;
+      EXPECT_EQ(result.Output, c.expected);
+      break;
+    case TFate::NoReply:
+      EXPECT_NE(result.End, TLoopEnd::KeptOpen);
+      EXPECT_EQ(result.Output, "");
+      break;
+  }
+}
+
+TEST(HTTPRequestLoopTable, InMemoryTheReplyIsTheSameAtEverySplit) {
+  auto closing = MakeEchoServer(false);
+  auto keeping = MakeEchoServer(true);
+  for (const LoopCase& c : LoopCases()) {
+    SCOPED_TRACE(c.name);
+    TTestHTTPServer& server = c.keepAlive ? *keeping : *closing;
+    const std::size_t length = c.segments[0].size();
+    // Every cut of the small requests; a spread of cuts of the large ones.
+    const std::size_t step = !c.anySplit ? length + 1 : TotalSize(c) <= 4096 ? 1 : length / 61 + 1;
+    for (std::size_t cut = 0; cut <= length; cut += step) {
+      SCOPED_TRACE(cut);
+      const TLoopResult result = RunLoop(server, PiecesCutAt(c, cut), c.clientCloses);
+      ExpectFate(c, result);
+      if (HasFailure()) return;
+    }
+  }
+}
+
+TEST(HTTPRequestLoopTable, InMemoryAFailureAtAnyOperationEndsTheLoopQuietly) {
+  auto closing = MakeEchoServer(false);
+  auto keeping = MakeEchoServer(true);
+  for (const LoopCase& c : LoopCases()) {
+    SCOPED_TRACE(c.name);
+    TTestHTTPServer& server = c.keepAlive ? *keeping : *closing;
+    const std::vector<std::string> pieces = PiecesCutAt(c, c.segments[0].size() / 2);
+    // Count the operations of an undisturbed run, then fail at each in turn.
+    int operations = 0;
+    {
+      TMemoryConnection memory;
+      memory.IO->SetInput(pieces, c.clientCloses);
+      TIdContext context(memory.Connection.get(), nullptr);
+      context.SetOwnsConnection(false);
+      try {
+        server.ExecuteContext(&context);
+      } catch (const std::exception&) {
+      }
+      operations = memory.IO->Operations();
+    }
+    for (int n = 0; n <= operations; ++n) {
+      SCOPED_TRACE(n);
+      const TLoopResult result = RunLoop(server, pieces, c.clientCloses, n);
+      EXPECT_TRUE(result.DisconnectedAfter);
+      // A reset peer ends the loop without an error; what left before is part of the reply.
+      if (n < operations) {
+        EXPECT_EQ(result.End, TLoopEnd::Closed) << result.ErrorClass;
+      }
+      EXPECT_EQ(result.Output, c.expected.substr(0, result.Output.size()));
+      if (HasFailure()) return;
+    }
+  }
+}
+
+// ---- over loopback ----
+
+// A server on port 0 of both address families; every binding gets a port of its own.
+struct TLoopbackServer {
+  std::unique_ptr<TTestHTTPServer> Server;
+
+  explicit TLoopbackServer(std::unique_ptr<TTestHTTPServer> server) : Server(std::move(server)) {
+    Server->SetDefaultPort(0);
+    Server->SetActive(true);
+  }
+  ~TLoopbackServer() { Server->SetActive(false); }
+
+  std::uint16_t Port(TIdIPVersion version) const {
+    for (int i = 0; i < Server->Bindings()->Count(); ++i)
+      if (Server->Bindings()->Items(i)->IPVersion() == version)
+        return Server->Bindings()->Items(i)->Port();
+    return 0;
+  }
+  int Connect(bool ipv6) const { return ConnectLoopback(Port(ipv6 ? Id_IPv6 : Id_IPv4), ipv6); }
+};
+
+// Reads until `size` bytes have arrived, the peer ends or the bound runs out.
+void ReadAtLeast(int fd, std::string& received, std::size_t size) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (received.size() < size && std::chrono::steady_clock::now() < deadline) {
+    pollfd wait{fd, POLLIN, 0};
+    if (poll(&wait, 1, 100) <= 0) continue;
+    char buffer[4096];
+    const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return;
+    received.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+void RunOverLoopback(const LoopCase& c, const TLoopbackServer& server, bool ipv6) {
+  const int client = server.Connect(ipv6);
+  ASSERT_GE(client, 0);
+  std::string received;
+  for (std::size_t i = 0; i < c.segments.size(); ++i) {
+    if (i > 0) ReadAtLeast(client, received, c.waitFor);
+    SendText(client, c.segments[i]);
+  }
+  if (c.clientCloses) shutdown(client, SHUT_WR);
+  switch (c.fate) {
+    case TFate::Closed:
+    case TFate::NoReply:
+      EXPECT_EQ(ReadToEnd(client, received), TReadEnd::Eof);
+      EXPECT_EQ(received, c.expected);
+      break;
+    case TFate::KeptOpen: {
+      ReadAtLeast(client, received, c.expected.size());
+      EXPECT_EQ(received, c.expected);
+      // Still open: the next request on it is answered, and then it closes as asked.
+      SendText(client, "GET /next HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+      std::string rest;
+      EXPECT_EQ(ReadToEnd(client, rest), TReadEnd::Eof);
+      EXPECT_EQ(rest, Reply("GET /next\r\n"));
+      break;
+    }
+  }
+  close(client);
+}
+
+TEST(HTTPRequestLoopTable, OverLoopbackOnBothFamiliesTheRepliesAreTheSame) {
+  TLoopbackServer closing(MakeEchoServer(false));
+  TLoopbackServer keeping(MakeEchoServer(true));
+  const bool ipv6 = GSocketStack()->SupportsIPv6();
+  for (const LoopCase& c : LoopCases()) {
+    SCOPED_TRACE(c.name);
+    const TLoopbackServer& server = c.keepAlive ? keeping : closing;
+    {
+      SCOPED_TRACE("127.0.0.1");
+      RunOverLoopback(c, server, false);
+    }
+    if (ipv6) {
+      SCOPED_TRACE("::1");
+      RunOverLoopback(c, server, true);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The loop's parts, seen by recording handlers
+
+// What a command handler saw of the request.
+struct TSeenRequest {
+  bool other = false;
+  IdString command;
+  THTTPCommandType commandType = hcUnknown;
+  IdString uri;
+  IdString document;
+  IdString version;
+  IdString queryParams;
+  IdString host;
+  IdString rawCommand;
+  IdString unparsedParams;
+  IdString formParams;
+  std::vector<IdString> params;
+  bool hadPostStream = false;
+  bool authExists = false;
+  IdString authUsername;
+  IdString authPassword;
+  std::vector<IdString> cookies;
+};
+
+struct TRecorder {
+  std::vector<TSeenRequest> seen;
+
+  void Attach(TTestHTTPServer& server) {
+    server.OnCommandGet = [this](TIdContext*, TIdHTTPRequestInfo* r, TIdHTTPResponseInfo*) {
+      Record(*r, false);
+    };
+    server.OnCommandOther = [this](TIdContext*, TIdHTTPRequestInfo* r, TIdHTTPResponseInfo*) {
+      Record(*r, true);
+    };
+  }
+
+  void Record(TIdHTTPRequestInfo& r, bool other) {
+    TSeenRequest s;
+    s.other = other;
+    s.command = r.Command();
+    s.commandType = r.CommandType();
+    s.uri = r.URI();
+    s.document = r.Document();
+    s.version = r.Version();
+    s.queryParams = r.QueryParams();
+    s.host = r.Host();
+    s.rawCommand = r.RawHTTPCommand();
+    s.unparsedParams = r.UnparsedParams();
+    s.formParams = r.FormParams();
+    s.params = r.Params();
+    s.hadPostStream = r.PostStream() != nullptr;
+    s.authExists = r.AuthExists();
+    s.authUsername = r.AuthUsername();
+    s.authPassword = r.AuthPassword();
+    for (int i = 0; i < r.Cookies().Count(); ++i)
+      s.cookies.push_back(r.Cookies().Items(i)->CookieName() + u"=" +
+                          r.Cookies().Items(i)->Value());
+    seen.push_back(s);
+  }
+};
+
+TEST(HTTPRequestLoop, TheRequestLineAndTargetAreTakenApart) {
+  struct Case {
+    std::string line;
+    bool other;
+    IdString command;
+    THTTPCommandType type;
+    IdString uri;
+    IdString document;
+    IdString version;
+    IdString query;
+    IdString host;
+  };
+  const Case cases[] = {
+      {"GET /", false, u"GET", hcGET, u"", u"", u"/", u"", u"h"},
+      {"GET /a b HTTP/1.1", false, u"GET", hcGET, u"/a b", u"/a b", u"HTTP/1.1", u"", u"h"},
+      {"GET /%C3%A9 HTTP/1.0", false, u"GET", hcGET, u"/%C3%A9", u"/\u00e9", u"HTTP/1.0", u"",
+       u"h"},
+      {"OPTIONS * HTTP/1.0", true, u"OPTIONS", hcOPTION, u"*", u"*", u"HTTP/1.0", u"", u"h"},
+      {"get /x HTTP/1.0", false, u"GET", hcGET, u"/x", u"/x", u"HTTP/1.0", u"", u"h"},
+      {"BREW /pot HTTP/1.0", true, u"BREW", hcUnknown, u"/pot", u"/pot", u"HTTP/1.0", u"", u"h"},
+      {"PUT /d/f.txt?a=%41&b HTTP/1.0", true, u"PUT", hcPUT, u"/d/f.txt", u"/d/f.txt",
+       u"HTTP/1.0", u"a=%41&b", u"h"},
+      {"TRACE /?q?r HTTP/1.0", true, u"TRACE", hcTRACE, u"/", u"/", u"HTTP/1.0", u"q?r", u"h"},
+      {"GET /%2Fx%20y/ HTTP/1.0", false, u"GET", hcGET, u"/%2Fx%20y/", u"//x y/", u"HTTP/1.0",
+       u"", u"h"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto server = MakeComponent<TTestHTTPServer>();
+    TRecorder recorder;
+    recorder.Attach(*server);
+    RunLoop(*server, {c.line + "\r\nHost: h\r\n\r\n"});
+    ASSERT_EQ(recorder.seen.size(), 1u);
+    const TSeenRequest& s = recorder.seen[0];
+    EXPECT_EQ(s.other, c.other);
+    EXPECT_EQ(s.command, c.command);
+    EXPECT_EQ(s.commandType, c.type);
+    EXPECT_EQ(s.uri, c.uri);
+    EXPECT_EQ(s.document, c.document);
+    EXPECT_EQ(s.version, c.version);
+    EXPECT_EQ(s.queryParams, c.query);
+    EXPECT_EQ(s.rawCommand, FromUtf8(c.line));
+    EXPECT_EQ(s.host, c.host);
+  }
+
+  // An absolute target gives the request its host when it has none.
+  auto server = MakeComponent<TTestHTTPServer>();
+  TRecorder recorder;
+  recorder.Attach(*server);
+  RunLoop(*server, {"GET http://example.net:8080/dir/p.html?z=1 HTTP/1.0\r\n\r\n"});
+  ASSERT_EQ(recorder.seen.size(), 1u);
+  EXPECT_EQ(recorder.seen[0].host, u"example.net");
+  EXPECT_EQ(recorder.seen[0].document, u"/dir/p.html");
+  EXPECT_EQ(recorder.seen[0].queryParams, u"z=1");
+}
+
+TEST(HTTPRequestLoop, ParametersFromQueryAndFormBody) {
+  struct Case {
+    const char* name;
+    bool parseParams;
+    std::string request;
+    IdString unparsed;
+    IdString form;
+    std::vector<IdString> params;
+    bool keepsPostStream;
+  };
+  const Case cases[] = {
+      {"query", true, "GET /?a=1&b=2 HTTP/1.0\r\n\r\n", u"a=1&b=2", u"", {u"a=1", u"b=2"},
+       false},
+      {"form with query", true,
+       "POST /?y=1 HTTP/1.0\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+       "Content-Length: 5\r\n\r\nx=%41",
+       u"x=%41&y=1", u"x=%41", {u"x=A", u"y=1"}, false},
+      {"form text in its charset", false,
+       "POST / HTTP/1.0\r\nContent-Type: application/x-www-form-urlencoded; charset=utf-8\r\n"
+       "Content-Length: 6\r\n\r\nn=\xC3\xA9+1",
+       u"n=\u00e9+1", u"n=\u00e9+1", {}, false},
+      {"other body type leaves the body and decodes the query", true,
+       "POST /?q=%41 HTTP/1.0\r\nContent-Type: text/plain\r\nContent-Length: 3\r\n\r\na=b",
+       u"q=%41", u"", {u"q=A"}, true},
+      {"parsing off", false, "GET /?a=1 HTTP/1.0\r\n\r\n", u"a=1", u"", {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = MakeComponent<TTestHTTPServer>();
+    server->SetParseParams(c.parseParams);
+    TRecorder recorder;
+    recorder.Attach(*server);
+    RunLoop(*server, {c.request});
+    ASSERT_EQ(recorder.seen.size(), 1u);
+    EXPECT_EQ(recorder.seen[0].unparsedParams, c.unparsed);
+    EXPECT_EQ(recorder.seen[0].formParams, c.form);
+    EXPECT_EQ(recorder.seen[0].params, c.params);
+    EXPECT_EQ(recorder.seen[0].hadPostStream, c.keepsPostStream);
+  }
+}
+
+TEST(HTTPRequestLoop, BodyStreamsComeFromTheHandlersWhenTheyGiveOne) {
+  auto server = MakeComponent<TTestHTTPServer>();
+  int created = 0;
+  int done = 0;
+  std::string bodySeen;
+  server->OnCreatePostStream = [&](TIdContext*, TIdHeaderList& headers,
+                                   std::unique_ptr<TIdStream>& stream) {
+    ++created;
+    EXPECT_EQ(headers.HeaderValue(u"Content-Length"), u"3");
+    EXPECT_EQ(stream, nullptr);
+    stream = std::make_unique<TIdMemoryStream>(TIdByteArray{'o', 'l', 'd', '!'});
+  };
+  server->OnDoneWithPostStream = [&](TIdContext*, TIdHTTPRequestInfo* request, bool& canFree) {
+    ++done;
+    EXPECT_TRUE(canFree);
+    canFree = false;  // the command handler reads it
+    EXPECT_EQ(request->FormParams(), u"a=b");
+  };
+  server->OnCommandGet = [&](TIdContext*, TIdHTTPRequestInfo* request, TIdHTTPResponseInfo*) {
+    ASSERT_NE(request->PostStream(), nullptr);
+    EXPECT_EQ(request->PostStream()->Position(), 3);  // read as form text to its end
+    bodySeen = Utf8(ReadTextFromStream(*request->PostStream(), -1, Get8BitEncoding()));
+    request->PostStream()->SetPosition(0);
+    bodySeen = Utf8(ReadTextFromStream(*request->PostStream(), -1, Get8BitEncoding()));
+  };
+  RunLoop(*server, {"POST / HTTP/1.0\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                    "Content-Length: 3\r\n\r\na=b"});
+  EXPECT_EQ(created, 1);
+  EXPECT_EQ(done, 1);
+  // Written from the start of the handler's stream, which ends where the body does.
+  EXPECT_EQ(bodySeen, "a=b");
+}
+
+// A stream that remembers the largest size it ever had.
+class SizeWatchingStream : public TIdMemoryStream {
+ public:
+  explicit SizeWatchingStream(std::int64_t* largest) : FLargest(largest) {}
+  void SetSize(std::int64_t size) override {
+    *FLargest = std::max(*FLargest, size);
+    TIdMemoryStream::SetSize(size);
+  }
+  std::int64_t Write(const void* buffer, std::int64_t count) override {
+    const std::int64_t written = TIdMemoryStream::Write(buffer, count);
+    *FLargest = std::max(*FLargest, Size());
+    return written;
+  }
+
+ private:
+  std::int64_t* FLargest;
+};
+
+TEST(HTTPRequestLoop, AClaimedLengthCostsOnlyWhatArrives) {
+  auto server = MakeComponent<TTestHTTPServer>();
+  std::int64_t largest = 0;
+  server->OnCreatePostStream = [&](TIdContext*, TIdHeaderList&,
+                                   std::unique_ptr<TIdStream>& stream) {
+    stream = std::make_unique<SizeWatchingStream>(&largest);
+  };
+  for (const char* length : {"1099511627776", "9223372036854775807"}) {
+    SCOPED_TRACE(length);
+    largest = 0;
+    const TLoopResult result =
+        RunLoop(*server,
+                {std::string("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: ") + length +
+                     "\r\n\r\n",
+                 "0123456789"},
+                true);
+    EXPECT_EQ(result.End, TLoopEnd::Raised);
+    EXPECT_EQ(result.ErrorClass, "EIdConnClosedGracefully");
+    EXPECT_EQ(result.Output, "");
+    EXPECT_EQ(largest, 10);
+  }
+}
+
+TEST(HTTPRequestLoop, CredentialsBasicOrFromTheHandler) {
+  struct Case {
+    const char* name;
+    std::string header;
+    bool handlerTakesIt;
+    bool exists;
+    IdString user;
+    IdString password;
+  };
+  const Case cases[] = {
+      {"two colons", "Basic dTpwOnE=", false, true, u"u", u"p:q"},
+      {"no colon", "basic dXNlcg==", false, true, u"user", u""},
+      {"bad base64 raises nothing", "Basic !!!", false, true, u"", u""},
+      {"another scheme, handled", "Token abc", true, true, u"tok:abc", u"Token"},
+      {"no header", "", false, false, u"", u""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = MakeComponent<TTestHTTPServer>();
+    TRecorder recorder;
+    recorder.Attach(*server);
+    if (c.handlerTakesIt) {
+      server->OnParseAuthentication = [](TIdContext*, const IdString& type, const IdString& data,
+                                         IdString& user, IdString& password, bool& handled) {
+        user = u"tok:" + data;
+        password = type;
+        handled = true;
+      };
+    }
+    std::string request = "GET / HTTP/1.0\r\n";
+    if (!c.header.empty()) request += "Authorization: " + c.header + "\r\n";
+    RunLoop(*server, {request + "\r\n"});
+    ASSERT_EQ(recorder.seen.size(), 1u);
+    EXPECT_EQ(recorder.seen[0].authExists, c.exists);
+    EXPECT_EQ(recorder.seen[0].authUsername, c.user);
+    EXPECT_EQ(recorder.seen[0].authPassword, c.password);
+  }
+
+  // A scheme nobody handles ends the connection without a reply.
+  auto server = MakeComponent<TTestHTTPServer>();
+  TRecorder recorder;
+  recorder.Attach(*server);
+  const TLoopResult result = RunLoop(*server, {"GET / HTTP/1.0\r\nAuthorization: Digest x\r\n\r\n"});
+  EXPECT_EQ(result.ErrorClass, "EIdHTTPUnsupportedAuthorisationScheme");
+  EXPECT_TRUE(recorder.seen.empty());
+}
+
+TEST(HTTPRequestLoop, CookiesOfEveryCookieHeaderInOrder) {
+  auto server = MakeComponent<TTestHTTPServer>();
+  TRecorder recorder;
+  recorder.Attach(*server);
+  RunLoop(*server, {"GET / HTTP/1.0\r\nCookie: a=1; b=2\r\nX: y\r\nCookie: c=3\r\n"
+                    "Cookie2: $Version=1; d=4\r\n\r\n"});
+  ASSERT_EQ(recorder.seen.size(), 1u);
+  EXPECT_EQ(recorder.seen[0].cookies, (std::vector<IdString>{u"a=1", u"b=2", u"c=3", u"d=4"}));
+}
+
+TEST(HTTPRequestLoop, HeadersRefusedByTheHandlerGetItsReply) {
+  struct Case {
+    const char* name;
+    bool blockedHandler;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"default", false, Refusal("403 Forbidden")},
+      {"handler's status, text and content", true,
+       "HTTP/1.1 451 Not Here\r\nConnection: close\r\nContent-Type: text/html; "
+       "charset=ISO-8859-1\r\nContent-Length: 4\r\n\r\ngone"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = MakeComponent<TTestHTTPServer>();
+    server->SetKeepAlive(true);
+    TRecorder recorder;
+    recorder.Attach(*server);
+    IdString uriSeen;
+    server->OnHeadersAvailable = [&](TIdContext*, const IdString& uri, TIdHeaderList& headers,
+                                     bool& go) {
+      uriSeen = uri;
+      EXPECT_TRUE(go);
+      go = headers.HeaderValue(u"X-Let-In") == u"yes";
+    };
+    if (c.blockedHandler) {
+      server->OnHeadersBlocked = [](TIdContext*, TIdHeaderList&, std::int32_t& no,
+                                    IdString& text, IdString& content) {
+        EXPECT_EQ(no, 403);
+        no = 451;
+        text = u"Not Here";
+        content = u"gone";
+      };
+    }
+    const TLoopResult result = RunLoop(
+        *server, {"GET /p?q HTTP/1.1\r\nHost: a\r\nConnection: keep-alive\r\n\r\n"});
+    EXPECT_EQ(result.Output, c.expected);
+    EXPECT_EQ(result.End, TLoopEnd::Closed);
+    EXPECT_EQ(uriSeen, u"/p");
+    EXPECT_TRUE(recorder.seen.empty());
+  }
+}
+
+TEST(HTTPRequestLoop, ExpectationsGoThroughTheirHandler) {
+  auto server = MakeComponent<TTestHTTPServer>();
+  TRecorder recorder;
+  recorder.Attach(*server);
+  IdString asked;
+  server->OnHeaderExpectations = [&](TIdContext*, const IdString& expectations, bool& go) {
+    asked = expectations;
+    EXPECT_FALSE(go);
+    go = true;  // this server knows the custom expectation
+  };
+  const TLoopResult result =
+      RunLoop(*server, {"GET / HTTP/1.1\r\nHost: a\r\nExpect: x-custom\r\n\r\n"});
+  EXPECT_EQ(asked, u"x-custom");
+  EXPECT_EQ(recorder.seen.size(), 1u);
+  EXPECT_EQ(result.Output.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);  // no interim reply
+}
+
+TEST(HTTPRequestLoop, HandlerErrorsBecome500AndReachOnCommandError) {
+  struct Case {
+    const char* name;
+    std::function<void()> fail;
+    std::string expectedBody;
+  };
+  const Case cases[] = {
+      {"an error object", [] { EIdException::Toss(u"no luck"); }, "no luck"},
+      {"a standard error", [] { throw std::runtime_error("std error"); }, "std error"},
+      {"a header written twice", [] { EIdHTTPHeaderAlreadyWritten::Toss(RSHTTPHeaderAlreadyWritten); },
+       "Header has already been written."},
+      {"something that is no error", [] { throw 42; }, "Unknown exception"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = MakeComponent<TTestHTTPServer>();
+    server->OnCommandGet = [&](TIdContext*, TIdHTTPRequestInfo*, TIdHTTPResponseInfo*) {
+      c.fail();
+    };
+    std::string reported;
+    int reportedStatus = 0;
+    server->OnCommandError = [&](TIdContext*, TIdHTTPRequestInfo*, TIdHTTPResponseInfo* r,
+                                 const std::exception& e) {
+      reported = e.what();
+      reportedStatus = r->ResponseNo();
+    };
+    const TLoopResult result = RunLoop(*server, {"GET / HTTP/1.0\r\n\r\n"});
+    EXPECT_EQ(result.Output, Reply(c.expectedBody, "close", "500 Internal Server Error"));
+    EXPECT_EQ(reported, c.expectedBody);
+    EXPECT_EQ(reportedStatus, 500);
+  }
+
+  // After the handler wrote the header itself, only the message follows.
+  auto server = MakeComponent<TTestHTTPServer>();
+  server->OnCommandGet = [](TIdContext*, TIdHTTPRequestInfo*, TIdHTTPResponseInfo* r) {
+    r->SetContentLength(-2);  // no length: the message runs to the close
+    r->WriteHeader();
+    r->WriteHeader();
+  };
+  const TLoopResult result = RunLoop(*server, {"GET / HTTP/1.0\r\n\r\n"});
+  EXPECT_EQ(result.Output,
+            "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html; "
+            "charset=ISO-8859-1\r\n\r\nHeader has already been written.");
+}
+
+TEST(HTTPRequestLoop, ADroppedPeerEndsTheLoopQuietlyAndOtherSocketErrorsPassOn) {
+  struct Case {
+    int error;
+    bool quiet;
+  };
+  const Case cases[] = {{ECONNRESET, true}, {ECONNABORTED, true}, {ESHUTDOWN, true},
+                        {EPIPE, true},      {ETIMEDOUT, false},   {EHOSTUNREACH, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    // From the network, and from the command handler.
+    for (bool inHandler : {false, true}) {
+      auto server = MakeComponent<TTestHTTPServer>();
+      bool errorReported = false;
+      server->OnCommandError = [&](TIdContext*, TIdHTTPRequestInfo*, TIdHTTPResponseInfo*,
+                                   const std::exception&) { errorReported = true; };
+      TMemoryConnection memory;
+      memory.IO->SetInput({"GET / HTTP/1.0\r\n\r\n"}, false);
+      server->OnCommandGet = [&](TIdContext*, TIdHTTPRequestInfo*, TIdHTTPResponseInfo*) {
+        if (inHandler) throw EIdSocketError(c.error, u"gone");
+        memory.IO->FailAfter(memory.IO->Operations(), c.error);  // the reply's send fails
+      };
+      TIdContext context(memory.Connection.get(), nullptr);
+      context.SetOwnsConnection(false);
+      if (c.quiet) {
+        EXPECT_FALSE(server->ExecuteContext(&context));
+      } else {
+        try {
+          server->ExecuteContext(&context);
+          ADD_FAILURE() << "the error did not pass on";
+        } catch (const EIdSocketError& e) {
+          EXPECT_EQ(e.LastError(), c.error);
+        }
+      }
+      EXPECT_FALSE(memory.IO->Opened());
+      EXPECT_EQ(memory.IO->Output(), "");
+      EXPECT_FALSE(errorReported);
+    }
+  }
+}
+
+TEST(HTTPRequestLoop, AClosedSocketDisconnectsQuietly) {
+  auto server = MakeComponent<TTestHTTPServer>();
+  int disconnects = 0;
+  server->OnCommandGet = [](TIdContext*, TIdHTTPRequestInfo*, TIdHTTPResponseInfo*) {};
+  TMemoryConnection memory;
+  memory.Connection->OnDisconnected = [&](TComponent*) { ++disconnects; };
+  memory.IO->SetInput({"GET / HTTP/1.0\r\n\r\n"}, false);
+  server->OnHeadersAvailable = [](TIdContext*, const IdString&, TIdHeaderList&, bool&) {
+    EIdClosedSocket::Toss(RSStatusDisconnected);
+  };
+  TIdContext context(memory.Connection.get(), nullptr);
+  context.SetOwnsConnection(false);
+  EXPECT_FALSE(server->ExecuteContext(&context));
+  EXPECT_EQ(disconnects, 1);
+  EXPECT_EQ(memory.IO->Output(), "");
+}
+
+TEST(HTTPRequestLoop, ServerSoftwareIsSentTrimmed) {
+  auto server = MakeComponent<TTestHTTPServer>();
+  server->SetServerSoftware(u"  Quolen/1 ");
+  const TLoopResult result = RunLoop(*server, {"GET / HTTP/1.0\r\n\r\n"});
+  EXPECT_EQ(result.Output,
+            "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html; "
+            "charset=ISO-8859-1\r\nContent-Length: 0\r\nServer: Quolen/1\r\n\r\n");
+}
+
+TEST(HTTPRequestLoop, HeaderLineLimitFollowsTheSetting) {
+  struct Case {
+    std::int32_t limit;
+    int lines;
+    bool served;
+  };
+  const Case cases[] = {{3, 4, true}, {3, 5, false}, {0, 3000, true}, {-1, 3000, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.limit);
+    SCOPED_TRACE(c.lines);
+    auto server = MakeEchoServer(false);
+    server->SetMaximumHeaderLineCount(c.limit);
+    const TLoopResult result =
+        RunLoop(*server, {"GET / HTTP/1.0\r\n" + Repeat("A: b\r\n", c.lines) + "\r\n"});
+    EXPECT_EQ(result.Output, c.served ? Reply("GET /\r\n") : "");
+    if (!c.served) {
+      EXPECT_EQ(result.ErrorClass, "EIdMaxCaptureLineExceeded");
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Settings, activation and sessions
+
+TEST(HTTPServer, StartsWithItsDefaults) {
+  auto server = MakeComponent<TTestHTTPServer>();
+  EXPECT_EQ(server->DefaultPort(), 80);
+  EXPECT_FALSE(server->AutoStartSession());
+  EXPECT_FALSE(server->KeepAlive());
+  EXPECT_EQ(server->MaximumHeaderLineCount(), 1024);
+  EXPECT_TRUE(server->ParseParams());
+  EXPECT_EQ(server->ServerSoftware(), u"");
+  EXPECT_FALSE(server->SessionState());
+  EXPECT_EQ(server->SessionTimeOut(), 0);
+  ASSERT_NE(server->MIMETable(), nullptr);
+  ASSERT_NE(server->SessionList(), nullptr);
+  EXPECT_FALSE(server->Active());
+}
+
+TEST(HTTPServer, SessionStateChangesOnlyWhileInactiveAndNeedsATimeout) {
+  auto server = MakeComponent<TTestHTTPServer>();
+  server->SetDefaultPort(0);
+  server->SetSessionState(true);
+  server->SetActive(true);
+  EXPECT_FALSE(server->SessionState()) << "a timeout of 0 turns sessions off";
+  try {
+    server->SetSessionState(true);
+    ADD_FAILURE() << "changed while active";
+  } catch (const EIdHTTPCannotSwitchSessionStateWhenActive& e) {
+    EXPECT_EQ(e.Message(), u"Cannot change session state when the server is active.");
+  }
+  EXPECT_FALSE(server->SessionState());
+  server->SetActive(false);
+  server->SetSessionState(true);
+  server->SetSessionTimeOut(60000);
+  server->SetActive(true);
+  EXPECT_TRUE(server->SessionState());
+  EXPECT_EQ(server->SessionList()->SessionTimeout(), 60000);
+  server->SetActive(false);
+}
+
+// A raw HTTP exchange on a fresh loopback connection: the whole reply until the server closes.
+std::string Exchange(std::uint16_t port, bool ipv6, const std::string& request) {
+  const int client = ConnectLoopback(port, ipv6);
+  if (client < 0) return "(no connection)";
+  SendText(client, request);
+  std::string received;
+  ReadToEnd(client, received);
+  close(client);
+  return received;
+}
+
+// The value of the session cookie a reply sets; empty when none.
+std::string SessionCookieOf(const std::string& reply) {
+  const std::string start = "\r\nSet-Cookie: IDHTTPSESSIONID=";
+  const std::size_t at = reply.find(start);
+  if (at == std::string::npos) return "";
+  const std::size_t from = at + start.size();
+  return reply.substr(from, reply.find(';', from) - from);
+}
+
+TEST(HTTPServer, SessionsFollowTheCookieFromTheSameAddress) {
+  auto made = MakeComponent<TTestHTTPServer>();
+  TTestHTTPServer& server = *made;
+  server.SetSessionState(true);
+  server.SetSessionTimeOut(60000);
+  server.SetAutoStartSession(true);
+  std::mutex lock;
+  std::vector<std::string> invalid;
+  std::vector<IdString> sessionsSeen;
+  int started = 0;
+  int ended = 0;
+  server.OnSessionStart = [&](TIdHTTPSession*) {
+    std::lock_guard<std::mutex> g(lock);
+    ++started;
+  };
+  server.OnSessionEnd = [&](TIdHTTPSession*) {
+    std::lock_guard<std::mutex> g(lock);
+    ++ended;
+  };
+  server.OnInvalidSession = [&](TIdContext*, TIdHTTPRequestInfo*, TIdHTTPResponseInfo*, bool&,
+                                const IdString& id) {
+    std::lock_guard<std::mutex> g(lock);
+    invalid.push_back(Utf8(id));
+  };
+  server.OnCommandGet = [&](TIdContext*, TIdHTTPRequestInfo* request,
+                            TIdHTTPResponseInfo* response) {
+    std::lock_guard<std::mutex> g(lock);
+    EXPECT_EQ(request->Session(), response->Session());
+    sessionsSeen.push_back(request->Session() ? request->Session()->SessionID() : IdString());
+  };
+  TLoopbackServer running(std::move(made));
+  const std::uint16_t port4 = running.Port(Id_IPv4);
+
+  const std::string first = Exchange(port4, false, "GET / HTTP/1.0\r\n\r\n");
+  const std::string id = SessionCookieOf(first);
+  ASSERT_EQ(id.size(), 15u) << first;
+  EXPECT_EQ(id.find_first_not_of(Utf8(IdSessionIDChars)), std::string::npos);
+  EXPECT_NE(first.find("\r\nSet-Cookie: IDHTTPSESSIONID=" + id + "; path=/\r\n\r\n"),
+            std::string::npos);
+
+  // The same cookie, in any letter case, from the same address: the same session, no cookie.
+  std::string swapped = id;
+  for (char& ch : swapped) ch = std::isupper(ch) ? std::tolower(ch) : std::toupper(ch);
+  for (const std::string& cookie : {id, swapped}) {
+    const std::string again =
+        Exchange(port4, false, "GET / HTTP/1.0\r\nCookie: IDHTTPSESSIONID=" + cookie + "\r\n\r\n");
+    EXPECT_EQ(SessionCookieOf(again), "") << again;
+  }
+  {
+    std::lock_guard<std::mutex> g(lock);
+    ASSERT_EQ(sessionsSeen.size(), 3u);
+    EXPECT_EQ(sessionsSeen[1], sessionsSeen[0]);
+    EXPECT_EQ(sessionsSeen[2], sessionsSeen[0]);
+    EXPECT_TRUE(invalid.empty());
+  }
+
+  if (GSocketStack()->SupportsIPv6()) {
+    // From another address the cookie names no session: OnInvalidSession, then a new one.
+    const std::string other = Exchange(running.Port(Id_IPv6), true,
+                                       "GET / HTTP/1.0\r\nCookie: IDHTTPSESSIONID=" + id + "\r\n\r\n");
+    const std::string newId = SessionCookieOf(other);
+    EXPECT_EQ(newId.size(), 15u);
+    EXPECT_NE(newId, id);
+    std::lock_guard<std::mutex> g(lock);
+    EXPECT_EQ(invalid, std::vector<std::string>{id});
+  }
+
+  // EndSession: the next request with that cookie finds none.
+  EXPECT_FALSE(running.Server->EndSession(u"nosuchsession00"));
+  EXPECT_TRUE(running.Server->EndSession(FromUtf8(id)));
+  const std::string afterEnd =
+      Exchange(port4, false, "GET / HTTP/1.0\r\nCookie: IDHTTPSESSIONID=" + id + "\r\n\r\n");
+  EXPECT_NE(SessionCookieOf(afterEnd), id);
+  EXPECT_EQ(SessionCookieOf(afterEnd).size(), 15u);
+
+  // Deactivation ends every session still open, each once.
+  running.Server->SetActive(false);
+  std::lock_guard<std::mutex> g(lock);
+  EXPECT_EQ(ended, started);
+  EXPECT_GE(started, 2);
+}
+
+TEST(HTTPServer, InvalidSessionHandlerCanStopTheCommand) {
+  auto server = MakeComponent<TTestHTTPServer>();
+  server->SetSessionState(true);
+  server->SetAutoStartSession(true);
+  TRecorder recorder;
+  recorder.Attach(*server);
+  server->OnInvalidSession = [](TIdContext*, TIdHTTPRequestInfo*, TIdHTTPResponseInfo* response,
+                                bool& go, const IdString&) {
+    go = false;
+    response->SetResponseNo(403);
+  };
+  const TLoopResult result =
+      RunLoop(*server, {"GET / HTTP/1.0\r\nCookie: IDHTTPSESSIONID=unknown\r\n\r\n"});
+  EXPECT_TRUE(recorder.seen.empty());
+  EXPECT_EQ(result.Output, Refusal("403 Forbidden"));  // no session started, no cookie
+}
+
+TEST(HTTPServer, ASessionFromOnCreateSessionIsAddedAndSent) {
+  auto server = MakeComponent<TTestHTTPServer>();
+  server->SetSessionState(true);
+  server->SetAutoStartSession(true);
+  TIdHTTPSessionPtr given;
+  server->OnCreateSession = [&](TIdContext*, TIdHTTPSessionPtr& session) {
+    EXPECT_EQ(session, nullptr);
+    session = TIdHTTPSession::CreateInitialized(server->SessionList(), u"handmade", u"");
+    given = session;
+  };
+  const TLoopResult result = RunLoop(*server, {"GET / HTTP/1.0\r\n\r\n"});
+  EXPECT_NE(result.Output.find("\r\nSet-Cookie: IDHTTPSESSIONID=handmade; path=/\r\n"),
+            std::string::npos);
+  EXPECT_EQ(server->SessionList()->GetSession(u"handmade", u""), given);
+  server->SessionList()->Clear();
+}
+
+// A request that holds its session while the server is deactivated: the session ends (the
+// stopping cleaner ends it) and the request keeps using it until it ends.
+TEST(HTTPServer, ARequestKeepsItsSessionUsableThroughDeactivation) {
+  auto made = MakeComponent<TTestHTTPServer>();
+  made->SetSessionState(true);
+  made->SetSessionTimeOut(60000);
+  made->SetAutoStartSession(true);
+  std::mutex lock;
+  std::condition_variable changed;
+  bool inHandler = false;
+  bool sessionEnded = false;
+  made->OnSessionEnd = [&](TIdHTTPSession*) {
+    std::lock_guard<std::mutex> g(lock);
+    sessionEnded = true;
+    changed.notify_all();
+  };
+  std::atomic<bool> usedAfterEnd{false};
+  made->OnCommandGet = [&](TIdContext*, TIdHTTPRequestInfo* request, TIdHTTPResponseInfo*) {
+    std::unique_lock<std::mutex> g(lock);
+    inHandler = true;
+    changed.notify_all();
+    changed.wait(g, [&] { return sessionEnded; });
+    request->Session()->Lock();
+    request->Session()->Content().assign(1000, u"still mine");
+    request->Session()->Unlock();
+    usedAfterEnd = request->Session()->Ended();
+  };
+  TLoopbackServer running(std::move(made));
+  const int client = running.Connect(false);
+  ASSERT_GE(client, 0);
+  SendText(client, "GET / HTTP/1.0\r\n\r\n");
+  {
+    std::unique_lock<std::mutex> g(lock);
+    ASSERT_TRUE(changed.wait_for(g, std::chrono::seconds(20), [&] { return inHandler; }));
+  }
+  running.Server->SetActive(false);
+  EXPECT_TRUE(usedAfterEnd.load());
+  std::string received;
+  ReadToEnd(client, received);
+  close(client);
+}
+
+}  // namespace
+}  // namespace quolen
