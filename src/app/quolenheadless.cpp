@@ -218,7 +218,7 @@ class THeadlessServer : public TIdHTTPServer {
         first != std::string::npos && last > first ? line.substr(first + 1, last - first - 1) : "";
     FLog->Add(RequestLogLine(
         std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count(),
-        ToUtf8(request->RemoteIP()), ToUtf8(request->Command()), target,
+        CompactAddress(ToUtf8(request->RemoteIP())), ToUtf8(request->Command()), target,
         ToUtf8(request->Version()), response->ResponseNo(),
         response->ContentLength() < 0 ? 0 : response->ContentLength(), took));
   }
@@ -249,7 +249,7 @@ class THeadlessServer : public TIdHTTPServer {
 thread_local std::chrono::steady_clock::time_point THeadlessServer::RequestStart;
 
 std::string BindingText(const TIdSocketHandle& binding) {
-  const std::string ip = ToUtf8(binding.IP());
+  const std::string ip = CompactAddress(ToUtf8(binding.IP()));
   const std::string host = ip.find(':') != std::string::npos ? "[" + ip + "]" : ip;
   return host + ":" + std::to_string(binding.Port());
 }

@@ -1,5 +1,6 @@
 #include "app/quolenrequestlog.h"
 
+#include <arpa/inet.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -87,6 +88,16 @@ std::string LogField(std::string_view text) {
     }
   }
   return result;
+}
+
+std::string CompactAddress(std::string_view address) {
+  const std::string text(address);
+  in6_addr binary{};
+  char compact[INET6_ADDRSTRLEN];
+  if (text.find(':') == std::string::npos || inet_pton(AF_INET6, text.c_str(), &binary) != 1 ||
+      inet_ntop(AF_INET6, &binary, compact, sizeof compact) == nullptr)
+    return text;
+  return compact;
 }
 
 std::string RequestLogLine(std::int64_t unixMilliseconds, std::string_view peer,

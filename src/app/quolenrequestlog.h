@@ -47,6 +47,9 @@ class TRequestLog {
 // the backslash become \xNN, so a request cannot split a line, forge one or shift the fields.
 std::string LogField(std::string_view text);
 
+// An IPv6 address in its shortest form ("0:0:0:0:0:0:0:1" gives "::1"); anything else as it is.
+std::string CompactAddress(std::string_view address);
+
 // The line of one request: time (UTC, milliseconds), peer address, method, target, version,
 // status, body bytes and milliseconds taken, separated by blanks. An empty text field is "-".
 std::string RequestLogLine(std::int64_t unixMilliseconds, std::string_view peer,

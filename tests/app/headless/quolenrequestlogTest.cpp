@@ -24,6 +24,11 @@ TEST(RequestLog, LineFieldsAndEscapes) {
             "1970-01-01T00:00:00.000Z 127.0.0.1 - /a\\x20b\\x0d\\x0a1970\\x20forged\\x5c - 400 0 "
             "12.0ms");
   EXPECT_EQ(LogField("\xC3\xA9\x7F"), "\\xc3\\xa9\\x7f");
+  EXPECT_EQ(CompactAddress("0:0:0:0:0:0:0:1"), "::1");
+  EXPECT_EQ(CompactAddress("0:0:0:0:0:0:0:0"), "::");
+  EXPECT_EQ(CompactAddress("FE80:0:0:0:1:0:0:2"), "fe80::1:0:0:2");
+  EXPECT_EQ(CompactAddress("127.0.0.1"), "127.0.0.1");
+  EXPECT_EQ(CompactAddress("not:an:address"), "not:an:address");
 }
 
 // Reads everything from fd until the writing end is closed.
