@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the program and starts it.
+# Builds the program and starts it: without arguments the window, with arguments the headless
+# mode (e.g. ./run.sh --headless --port 8080), which needs no display.
 set -euo pipefail
 cd "$(dirname "$0")"
 . scripts/deps.sh
@@ -10,11 +11,16 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
 cmake --build "$build" --target quolentest
 
+if [ $# -gt 0 ]; then
+  exec "$build/quolentest" "$@"
+fi
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; then
   cat >&2 <<MSG
 quolentest is a desktop program and there is no display here (DISPLAY and WAYLAND_DISPLAY are unset).
 Run it from a desktop session, or under a virtual display:
   apt-get install -y xvfb xauth && xvfb-run -s '-screen 0 1024x768x24' ./run.sh
+or without its window:
+  ./run.sh --headless [--port N] [--text TEXT] ...   (./run.sh --help lists the options)
 The program was built as $build/quolentest.
 MSG
   exit 2

@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "net/io/IdBuffer.h"
+#include "BenchLoopback.h"
 #include "net/io/IdIOHandlerStack.h"
 #include "net/stack/IdSocketHandle.h"
 #include "net/stack/IdStack.h"
@@ -65,39 +66,7 @@ double Hold(int mebibytes) {
   return elapsed;
 }
 
-// A loopback connection: the accepted side in a stack handler, the client's raw socket.
-struct TConnection {
-  std::unique_ptr<TIdSocketHandle> Listener;
-  std::unique_ptr<TIdIOHandlerStack> IO;
-  int Client = -1;
-
-  TConnection() {
-    Listener = std::make_unique<TIdSocketHandle>();
-    Listener->SetBinding(u"127.0.0.1", 0);
-    Listener->AllocateSocket();
-    Listener->Bind();
-    Listener->Listen(1);
-    Client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(Listener->Port());
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(Client, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      std::perror("connect");
-      std::exit(1);
-    }
-    IO = MakeComponent<TIdIOHandlerStack>();
-    IO->Open();
-    if (!IO->Binding()->Accept(*Listener)) {
-      std::fprintf(stderr, "accept failed\n");
-      std::exit(1);
-    }
-  }
-  ~TConnection() {
-    IO.reset();
-    if (Client >= 0) close(Client);
-  }
-};
+using TConnection = TBenchLoopback<TIdIOHandlerStack>;
 
 // The seconds one read of 8 MiB takes while a client thread sends them as fast as it can.
 template <typename TRead>

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "errors/IdException.h"
+#include "BenchLoopback.h"
 #include "net/io/IdIOHandlerStack.h"
 #include "net/stack/IdSocketHandle.h"
 #include "net/stack/IdStack.h"
@@ -77,38 +78,7 @@ const char* const kReply =
     "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nContent-Type: text/html\r\nConnection: keep-alive\r\n"
     "\r\n";
 
-struct TConnection {
-  std::unique_ptr<TIdSocketHandle> Listener;
-  std::unique_ptr<TCountingHandler> IO;
-  int Client = -1;
-
-  TConnection() {
-    Listener = std::make_unique<TIdSocketHandle>();
-    Listener->SetBinding(u"127.0.0.1", 0);
-    Listener->AllocateSocket();
-    Listener->Bind();
-    Listener->Listen(1);
-    Client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(Listener->Port());
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(Client, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      std::perror("connect");
-      std::exit(1);
-    }
-    IO = MakeComponent<TCountingHandler>();
-    IO->Open();
-    if (!IO->Binding()->Accept(*Listener)) {
-      std::fprintf(stderr, "accept failed\n");
-      std::exit(1);
-    }
-  }
-  ~TConnection() {
-    IO.reset();
-    if (Client >= 0) close(Client);
-  }
-};
+using TConnection = TBenchLoopback<TCountingHandler>;
 
 bool SendAll(int fd, const std::string& bytes) {
   std::size_t done = 0;

@@ -9,6 +9,11 @@
 
 namespace quolen {
 
+// The reply text a freshly started program answers with: the greeting, the maker's address and
+// one line break.
+inline constexpr const char16_t* InitialReplyLine =
+    u"Tere Quolen  poolt !  https://quolen.example/";
+
 // The message as the error box shows it: a "." is appended when the text does not already end
 // in "." or a character below it.
 IdString ErrorBoxText(const IdString& message);

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 
+#include "app/quolenlogic.h"
 #include "errors/IdExceptionCore.h"
 #include "http/IdHTTPServer.h"
 #include "core/IdThreadSafe.h"
@@ -16,11 +17,6 @@ class QPlainTextEdit;
 class QPushButton;
 
 namespace quolen {
-
-// The reply text a freshly started program answers with: the greeting, the maker's address and
-// one line break.
-inline constexpr const char16_t* InitialReplyLine =
-    u"Tere Quolen  poolt !  https://quolen.example/";
 
 // Sets the application's title (its name) to the program file's name without its extension;
 // the error box shows it.

@@ -218,6 +218,9 @@ bool TIdCustomHTTPServer::ExecuteContext(TIdContext* context) {
   return false;
 }
 
+void TIdCustomHTTPServer::FireRequestDone(TIdContext*, TIdHTTPRequestInfo*,
+                                          TIdHTTPResponseInfo*) {}
+
 bool TIdCustomHTTPServer::ServeRequest(TIdContext* context, TIdIOHandler& io,
                                        bool& closeConnection) {
   IdString line = ReadLineOrTimeout(io);
@@ -251,6 +254,7 @@ bool TIdCustomHTTPServer::ServeRequest(TIdContext* context, TIdIOHandler& io,
     request->FCommandType = DecodeCommandType(method);
 
     goOn = ProcessRequest(context, io, *request, *response, line);
+    if (response->HeaderHasBeenWritten()) FireRequestDone(context, request.get(), response.get());
   } catch (...) {
     closeConnection = response->CloseConnection();
     throw;

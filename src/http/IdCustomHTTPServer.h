@@ -153,6 +153,11 @@ class TIdCustomHTTPServer : public TIdCustomTCPServer {
                                        const IdString& authData, IdString& username,
                                        IdString& password);
 
+  // After every request whose reply was written, on the connection's thread; nothing here. For
+  // a server that logs or counts what it answered.
+  virtual void FireRequestDone(TIdContext* context, TIdHTTPRequestInfo* requestInfo,
+                               TIdHTTPResponseInfo* responseInfo);
+
   // OnParseAuthentication first, then Basic; whether the credentials were understood.
   bool ParseAuthorization(TIdContext* context, const IdString& authType,
                           const IdString& authData, IdString& username, IdString& password);

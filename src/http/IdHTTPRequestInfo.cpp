@@ -151,6 +151,20 @@ void TIdHTTPResponseInfo::SetContentStream(std::unique_ptr<TIdStream> value) {
   FFreeContentStream = true;
 }
 
+void TIdHTTPResponseInfo::SetCookies(const TIdCookies& value) {
+  if (&value == FCookies.get()) return;
+  FCookies->Clear();
+  for (int i = 0; i < value.Count(); ++i) {
+    const TIdNetscapeCookie* source = value.Items(i);
+    TIdNetscapeCookie* copy;
+    if (dynamic_cast<const TIdCookieRFC2965*>(source) != nullptr)
+      copy = FCookies->Add2();
+    else
+      copy = FCookies->Add();
+    copy->Assign(*source);
+  }
+}
+
 void TIdHTTPResponseInfo::DropContentStream() {
   TIdStream* stream = FContentStream;
   FContentStream = nullptr;

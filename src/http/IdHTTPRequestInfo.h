@@ -178,8 +178,9 @@ class TIdHTTPResponseInfo : public TIdResponseHeaderInfo {
   // Cookies to set at the client.
   TIdCookies& Cookies() { return *FCookies; }
   const TIdCookies& Cookies() const { return *FCookies; }
-  // Copies the given cookies into the response's own.
-  void SetCookies(const TIdCookies& value) { FCookies->Assign(&value); }
+  // The response's own cookies become copies of every given cookie, in order (also those a
+  // collection holds without indexing them, as Add makes them).
+  void SetCookies(const TIdCookies& value);
   bool FreeContentStream() const { return FFreeContentStream; }
   void SetFreeContentStream(bool value) { FFreeContentStream = value; }
   bool HeaderHasBeenWritten() const { return FHeaderHasBeenWritten; }

@@ -399,6 +399,38 @@ TEST(HTTPRequestLoopTable, OverLoopbackOnBothFamiliesTheRepliesAreTheSame) {
   }
 }
 
+// A client that resets the connection in the middle of a long reply: the connection ends, and
+// no error reaches the server's OnException.
+TEST(HTTPRequestLoopOverLoopback, AClientVanishingMidReplyLeavesNoError) {
+  auto made = MakeComponent<TTestHTTPServer>();
+  made->OnCommandGet = [](TIdContext*, TIdHTTPRequestInfo*, TIdHTTPResponseInfo* response) {
+    response->SetContentText(IdString(16 * 1024 * 1024, u'x'));
+  };
+  std::mutex lock;
+  std::vector<std::string> errors;
+  made->OnException = [&](TIdContext*, const std::exception& error) {
+    std::lock_guard<std::mutex> g(lock);
+    errors.push_back(error.what());
+  };
+  TLoopbackServer running(std::move(made));
+  for (bool ipv6 : {false, true}) {
+    if (ipv6 && !GSocketStack()->SupportsIPv6()) continue;
+    SCOPED_TRACE(ipv6 ? "::1" : "127.0.0.1");
+    const int client = running.Connect(ipv6);
+    ASSERT_GE(client, 0);
+    SendText(client, "GET / HTTP/1.0\r\n\r\n");
+    std::string received;
+    ReadAtLeast(client, received, 1000);
+    ASSERT_GE(received.size(), 1000u);
+    ResetClose(client);
+    ASSERT_TRUE(WaitUntil([&] { return running.Server->Contexts()->Count() == 0; }));
+  }
+  // Deactivation waits until every connection thread has reported what it had to.
+  running.Server->SetActive(false);
+  std::lock_guard<std::mutex> g(lock);
+  EXPECT_TRUE(errors.empty()) << errors.front();
+}
+
 // ---------------------------------------------------------------------------------------------
 // The loop's parts, seen by recording handlers
 

@@ -325,6 +325,28 @@ TEST(HTTPResponse, ContentStreamIsFreedOnlyWhenItsOwn) {
   EXPECT_EQ(freed, 2);
 }
 
+TEST(HTTPResponse, SettingCookiesCopiesEveryCookieInOrder) {
+  TIdCookies given;
+  TIdCookieRFC2109* a = given.Add();
+  a->SetCookieName(u"a");
+  a->SetValue(u"1");
+  a->SetPath(u"/p");
+  TIdCookieRFC2965* b = given.Add2();
+  b->SetCookieName(u"b");
+  b->SetValue(u"2");
+  b->SetVersion(1);
+  given.AddClientCookie(u"c=3");
+  TIdHTTPResponseInfo response(nullptr, nullptr);
+  response.Cookies().Add()->SetCookieName(u"old");
+  response.SetCookies(given);
+  ASSERT_EQ(response.Cookies().Count(), 3);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_NE(response.Cookies().Items(i), given.Items(i));
+    EXPECT_EQ(response.Cookies().Items(i)->CookieText(), given.Items(i)->CookieText());
+  }
+  EXPECT_NE(dynamic_cast<TIdCookieRFC2965*>(response.Cookies().Items(1)), nullptr);
+}
+
 TEST(HTTPResponse, CloseSessionReplacesTheCookieAndEndsTheSession) {
   auto server = MakeComponent<TTestHTTPServer>();
   server->SetSessionState(true);

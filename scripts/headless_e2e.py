@@ -1,0 +1,200 @@
+#!/usr/bin/env python3
+"""The program without its window, tried as a CI job would use it: no display, real clients.
+
+Usage: scripts/headless_e2e.py PROGRAM
+Prints one line per check (ok/FAIL) and exits non-zero when any check failed.
+"""
+import os
+import re
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+PROGRAM = sys.argv[1]
+INITIAL = open(os.path.join(os.path.dirname(__file__), "..", "src", "app", "quolenlogic.h"),
+               encoding="utf-8").read()
+INITIAL = re.search(r'InitialReplyLine =\s*u"([^"]*)"', INITIAL).group(1) + "\r\n"
+failures = []
+
+
+def check(name, ok, detail=""):
+    print(("ok    " if ok else "FAIL  ") + name + ("" if ok else "  " + detail), flush=True)
+    if not ok:
+        failures.append(name)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def exact_reply(body, status="200 OK", extra=()):
+    head = ["HTTP/1.1 " + status, "Connection: close",
+            "Content-Type: text/html; charset=ISO-8859-1",
+            "Content-Length: %d" % len(body)] + list(extra)
+    return ("\r\n".join(head) + "\r\n\r\n").encode("ascii") + body
+
+
+def ask(port, request, host="127.0.0.1", family=socket.AF_INET, timeout=10):
+    """Sends raw bytes, reads until the server closes; the bytes and whether it closed cleanly."""
+    with socket.socket(family, socket.SOCK_STREAM) as s:
+        s.settimeout(timeout)
+        s.connect((host, port))
+        s.sendall(request)
+        data = b""
+        try:
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    return data, True
+                data += chunk
+        except (ConnectionResetError, socket.timeout):
+            return data, False
+
+
+class Server:
+    def __init__(self, *args, port=None):
+        self.port = port or free_port()
+        self.proc = subprocess.Popen([PROGRAM, "--headless", "--port", str(self.port)] + list(args),
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     env={k: v for k, v in os.environ.items() if k != "DISPLAY"})
+        self.first_line = self.proc.stdout.readline().decode() if "--quiet" not in args else ""
+        if "--quiet" in args:
+            self.wait_listening()
+
+    def wait_listening(self):
+        for _ in range(200):
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                return
+            except OSError:
+                time.sleep(0.05)
+
+    def stop(self, timeout=10):
+        start = time.monotonic()
+        self.proc.send_signal(signal.SIGTERM)
+        try:
+            out, err = self.proc.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            out, err = self.proc.communicate()
+        return self.proc.returncode, time.monotonic() - start, out.decode(), err.decode()
+
+
+def main():
+    # Defaults: byte for byte the window's reply, on IPv4 and IPv6, for GET, HEAD and POST.
+    srv = Server()
+    check("listening line names both addresses",
+          srv.first_line == "Listening on 0.0.0.0:%d [::]:%d\n" % (srv.port, srv.port),
+          repr(srv.first_line))
+    body = INITIAL.encode("latin-1")
+    for family, host in ((socket.AF_INET, "127.0.0.1"), (socket.AF_INET6, "::1")):
+        for method in ("GET", "HEAD"):
+            got, clean = ask(srv.port, ("%s /x?y=1 HTTP/1.1\r\nHost: a\r\n\r\n" % method).encode(),
+                             host, family)
+            check("%s over %s: the exact reply, then closed" % (method, host),
+                  got == exact_reply(body) and clean, repr(got))
+    got, clean = ask(srv.port, b"POST / HTTP/1.0\r\nContent-Length: 3\r\n\r\nabc")
+    check("POST of HTTP/1.0 with a body", got == exact_reply(body) and clean, repr(got))
+    got, clean = ask(srv.port, b"PUT / HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n")
+    check("PUT: 200 with an empty body", got == exact_reply(b"") and clean, repr(got))
+    got, clean = ask(srv.port, b"GET / HTTP/1.1\r\n\r\n")
+    check("HTTP/1.1 without Host: 400",
+          got == exact_reply(b"", "400 Bad Request") and clean, repr(got))
+    curl = subprocess.run(["curl", "-s", "-g", "http://[::1]:%d/" % srv.port], capture_output=True)
+    check("curl over ::1", curl.returncode == 0 and curl.stdout == body, repr(curl.stdout))
+
+    # A few thousand requests from ab: none fails, each is one whole log line.
+    ab = subprocess.run(["ab", "-q", "-n", "3000", "-c", "10", "http://127.0.0.1:%d/ab" % srv.port],
+                        capture_output=True, text=True)
+    check("ab: 3000 requests, none failed",
+          ab.returncode == 0 and re.search(r"Failed requests:\s+0\b", ab.stdout) is not None
+          and re.search(r"Complete requests:\s+3000\b", ab.stdout) is not None, ab.stdout[-400:])
+    # A client connected while SIGTERM arrives: still exit 0, promptly.
+    held = socket.create_connection(("127.0.0.1", srv.port))
+    held.sendall(b"GET / HT")
+    time.sleep(0.2)
+    code, took, out, err = srv.stop()
+    held.close()
+    check("SIGTERM with a client connected exits 0 promptly", code == 0 and took < 5,
+          "code %s after %.1f s, stderr %r" % (code, took, err))
+    lines = out.splitlines()[1:]
+    pattern = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z (\S+) ([A-Z]+) (\S+) (\S+) "
+                         r"(\d{3}) (\d+) \d+\.\dms$")
+    broken = [l for l in lines if not pattern.match(l)]
+    ab_lines = [l for l in lines if " GET /ab HTTP/1.0 200 %d " % len(body) in l]
+    check("one whole log line per request", not broken and len(ab_lines) == 3000,
+          "%d broken (first %r), %d ab lines" % (len(broken), broken[:1], len(ab_lines)))
+    check("log line of the request without Host",
+          any(re.search(r" 127\.0\.0\.1 GET / HTTP/1\.1 400 0 ", l) for l in lines), "")
+    check("log line over IPv6", any(" ::1 HEAD /x?y=1 HTTP/1.1 200 " in l for l in lines), "")
+
+    # Every option, in the reply.
+    srv = Server("--text", "Rida \u00fcks\nrida kaks", "--status", "404", "--header", "X-Test: 1",
+                 "--header", "Cache-Control: no-store", "--quiet")
+    got, clean = ask(srv.port, b"GET / HTTP/1.1\r\nHost: a\r\n\r\n")
+    want = exact_reply("Rida \u00fcks\r\nrida kaks".encode("latin-1"), "404 Not Found",
+                       ["X-Test: 1", "Cache-Control: no-store"])
+    check("--text, --status, --header in the reply", got == want and clean, repr(got))
+    got, _ = ask(srv.port, b"DELETE / HTTP/1.1\r\nHost: a\r\n\r\n")
+    check("other methods keep the window's empty 200", got == exact_reply(b""), repr(got))
+    code, _, out, _ = srv.stop()
+    check("--quiet writes nothing to stdout", code == 0 and out == "", repr(out))
+
+    srv = Server("--delay", "300", "--quiet")
+    start = time.monotonic()
+    got, _ = ask(srv.port, b"GET / HTTP/1.0\r\n\r\n")
+    check("--delay waits before answering", time.monotonic() - start >= 0.3
+          and got == exact_reply(body), "")
+    srv.stop()
+
+    # A text file, re-read when it changes; an unreadable file keeps the last text.
+    with tempfile.TemporaryDirectory() as folder:
+        path = os.path.join(folder, "reply.txt")
+        with open(path, "w", encoding="utf-8") as f:
+            f.write("esimene\n")
+        srv = Server("--text-file", path, "--quiet")
+        got, _ = ask(srv.port, b"GET / HTTP/1.0\r\n\r\n")
+        check("--text-file: the file's text", got == exact_reply(b"esimene\r\n"), repr(got))
+        with open(path + ".new", "w", encoding="utf-8") as f:
+            f.write("teine \u00f5\n")
+        os.rename(path + ".new", path)
+        got, _ = ask(srv.port, b"GET / HTTP/1.0\r\n\r\n")
+        check("a change of the file is in the next reply",
+              got == exact_reply("teine \u00f5\r\n".encode("latin-1")), repr(got))
+        os.unlink(path)
+        got, _ = ask(srv.port, b"GET / HTTP/1.0\r\n\r\n")
+        code, _, _, err = srv.stop()
+        check("a file that is gone keeps the last text and says so",
+              got == exact_reply("teine \u00f5\r\n".encode("latin-1")) and "cannot read" in err,
+              repr(err))
+
+    # A taken port: the window's error box text, exit 1. Bad arguments: the usage, exit 2.
+    with socket.socket(socket.AF_INET6) as taken:
+        taken.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+        taken.bind(("::", 0))
+        taken.listen()
+        port = taken.getsockname()[1]
+        run = subprocess.run([PROGRAM, "--headless", "--port", str(port)], capture_output=True,
+                             text=True, timeout=20)
+        check("a taken port exits 1 with the error box's message",
+              run.returncode == 1 and run.stderr.startswith("Could not bind socket."),
+              "%s %r" % (run.returncode, run.stderr))
+    for args in (["--headless", "--port", "x"], ["--nonsense"], ["--headless", "--status"]):
+        run = subprocess.run([PROGRAM] + args, capture_output=True, text=True, timeout=20)
+        check("bad arguments %s exit 2 with the usage" % args,
+              run.returncode == 2 and "Usage:" in run.stderr, "%s %r" % (run.returncode, run.stderr))
+    run = subprocess.run([PROGRAM, "--help"], capture_output=True, text=True, timeout=20,
+                         env={k: v for k, v in os.environ.items() if k != "DISPLAY"})
+    check("--help needs no display and exits 0", run.returncode == 0 and "Usage:" in run.stdout, "")
+
+    print("headless: %d checks failed" % len(failures) if failures else "headless: every check passed")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,50 @@
+// The program without its window, for terminals, scripts and CI: the same server component,
+// settings and reply handler, driven by command-line arguments. Started without arguments the
+// program is the window; everything here happens only when arguments are given.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "errors/IdExceptionCore.h"
+
+namespace quolen {
+
+struct THeadlessOptions {
+  std::uint16_t Port = 8080;
+  bool TextGiven = false;
+  IdString Text;         // --text, line breaks as CR LF
+  std::string TextFile;  // --text-file
+  int Status = 200;
+  std::vector<IdString> Headers;  // --header, "Name: value"
+  int DelayMs = 0;
+  bool Quiet = false;
+};
+
+enum class THeadlessCommand { Run, Help, Version };
+
+struct THeadlessArguments {
+  THeadlessCommand Command = THeadlessCommand::Run;
+  THeadlessOptions Options;
+};
+
+// A command line that cannot be carried out; what() says what is wrong.
+class EHeadlessUsage : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Reads the arguments after the program name. Raises EHeadlessUsage.
+THeadlessArguments ParseHeadlessArguments(const std::vector<std::string>& args);
+
+std::string HeadlessUsage(const std::string& program);
+std::string HeadlessVersion();
+
+// Runs the program for the given arguments (after the program name) and gives its exit code:
+// 0 after Ctrl-C or SIGTERM (or for --help, --version), 1 when the port cannot be bound, 2 for
+// a bad argument.
+int RunHeadless(const std::string& program, const std::vector<std::string>& args);
+
+}  // namespace quolen

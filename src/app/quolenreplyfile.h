@@ -1,0 +1,50 @@
+// The headless mode's counterpart of editing the text box: the reply text kept in a file, read
+// again whenever the file changes on disk, so the next request gets the new text.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "errors/IdExceptionCore.h"
+
+namespace quolen {
+
+class TReplyTextFile {
+ public:
+  // Reads the file at once; raises std::runtime_error with the reason when it cannot.
+  explicit TReplyTextFile(std::string path);
+
+  // The text of the file as last read (UTF-8, line breaks as CR LF). Looks at the file first
+  // (one stat) and reads it again when it changed; a file that cannot be read keeps the last good
+  // text and is reported once through OnError, until it can be read again. Safe from any thread.
+  IdString Current();
+
+  const std::string& Path() const { return FPath; }
+
+  // What went wrong, as a line for stderr. Called under the object's lock.
+  std::function<void(const std::string&)> OnError;
+
+ private:
+  struct TStamp {
+    bool operator==(const TStamp&) const = default;
+    dev_t Device = 0;
+    ino_t Inode = 0;
+    off_t Size = -1;
+    long long Modified = -1;  // nanoseconds
+    long long Changed = -1;
+  };
+  static TStamp StampOf(const struct stat& info);
+  // Reads the file; false with the reason when it cannot.
+  bool Load(IdString& text, TStamp& stamp, std::string& reason) const;
+
+  const std::string FPath;
+  std::mutex FLock;
+  TStamp FStamp;
+  IdString FText;
+  bool FFailing = false;
+};
+
+}  // namespace quolen
