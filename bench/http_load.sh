@@ -17,10 +17,9 @@ build=${QUOLEN_BUILD_DIR:-build}
   { echo "http_load: no $build/http_server_bench; build it with ./test.sh" >&2; exit 1; }
 work=$(mktemp -d /tmp/quolen-http-load.XXXXXX)
 trap 'rm -rf "$work"' EXIT
-# The reply text as the window holds it at start (the server reads it as UTF-8), and the bytes
-# it becomes on the wire, which nginx is to send as well.
-printf '%s\r\n' "$(quolen_initial_reply_line)" >"$work/text"
-iconv -f UTF-8 -t ISO-8859-1 "$work/text" >"$work/body"
-bench/tcp_server_load.sh --ours "$build/http_server_bench --port %PORT% --text-file $work/text" \
+# The bytes that the program's initial reply text becomes on the wire, which nginx is to send
+# as well (the bench server answers with that text by default).
+printf '%s\r\n' "$(quolen_initial_reply_line)" | iconv -f UTF-8 -t ISO-8859-1 >"$work/body"
+bench/tcp_server_load.sh --ours "$build/http_server_bench --port %PORT%" \
   --body-file "$work/body" --content-type 'text/html; charset=ISO-8859-1' --strace 5000 \
   --title "HTTP server load benchmark" "$@"

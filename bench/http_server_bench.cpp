@@ -1,11 +1,13 @@
 // Headless HTTP load-test server: the HTTP server exactly as the program's window sets it up
 // (the port, no bindings of its own, so that it listens on the IPv4 and IPv6 any-address, every
 // other setting at its default) with an OnCommandGet handler that answers with a fixed text, as
-// the window answers with its text box. bench/http_load.sh drives it.
+// the window answers with its text box: by default the text the window starts with.
+// bench/http_load.sh drives it.
 //
-// Usage: http_server_bench --text-file FILE [--port N]
-//   --text-file FILE  the reply text, read as UTF-8 and used as it stands (line breaks included)
+// Usage: http_server_bench [--port N] [--text-file FILE]
 //   --port N          the server's DefaultPort (default 8080)
+//   --text-file FILE  another reply text, read as UTF-8 and used as it stands (line breaks
+//                     included)
 // Prints "listening on ADDRESS:PORT ..." once it accepts connections, then runs until SIGINT or
 // SIGTERM, deactivates the server (which ends every open connection) and exits with 0.
 #include <pthread.h>
@@ -19,6 +21,7 @@
 #include <iterator>
 #include <string>
 
+#include "app/quolenlogic.h"  // InitialReplyLine; free of the GUI library
 #include "http/IdHTTPServer.h"
 #include "protocols/IdText.h"
 
@@ -27,7 +30,7 @@ namespace {
 using namespace quolen;
 
 int Usage(const char* program) {
-  std::fprintf(stderr, "usage: %s --text-file FILE [--port N]\n", program);
+  std::fprintf(stderr, "usage: %s [--port N] [--text-file FILE]\n", program);
   return 2;
 }
 
@@ -47,14 +50,16 @@ int main(int argc, char* argv[]) {
       return Usage(argv[0]);
     }
   }
-  if (textFile == nullptr) return Usage(argv[0]);
-  std::ifstream in(textFile, std::ios::binary);
-  if (!in) {
-    std::fprintf(stderr, "http_server_bench: cannot read %s\n", textFile);
-    return 1;
+  IdString replyText = IdString(InitialReplyLine) + u"\r\n";
+  if (textFile != nullptr) {
+    std::ifstream in(textFile, std::ios::binary);
+    if (!in) {
+      std::fprintf(stderr, "http_server_bench: cannot read %s\n", textFile);
+      return 1;
+    }
+    replyText =
+        FromUtf8(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
   }
-  const IdString replyText =
-      FromUtf8(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
 
   // Blocked before any thread exists, so that every thread inherits the mask and only the
   // sigwait below takes the signals. A shell starts background jobs with SIGINT ignored; the

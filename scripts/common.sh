@@ -26,8 +26,8 @@ quolen_tree_pids() {
   for c in $(pgrep -P "$1"); do quolen_tree_pids "$c"; done
 }
 
-# The first line of the program's initial reply text, as the window's source holds it (the text
-# itself is this line followed by CR LF). Run from the top folder.
+# The first line of the program's initial reply text, as the program's source defines it (the
+# text itself is this line followed by CR LF). Run from the top folder.
 quolen_initial_reply_line() {
-  grep -A2 'InitialReplyLine' src/app/quolenwebsrv.h | sed -n 's/^[^"]*u"\([^"]*\)".*$/\1/p' | head -n 1
+  grep -h -A2 'InitialReplyLine =' src/app/*.h | sed -n 's/^[^"]*u"\([^"]*\)".*$/\1/p' | head -n 1
 }
