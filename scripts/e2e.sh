@@ -129,14 +129,14 @@ export XDG_RUNTIME_DIR=$tmp/xdg
 mkdir -m 700 "$XDG_RUNTIME_DIR"
 Xvfb -displayfd 9 -screen 0 1024x768x24 -nolisten tcp 9>"$tmp/display" >"$tmp/xvfb.log" 2>&1 &
 pids+=($!)
-for _ in $(seq 100); do [ -s "$tmp/display" ] && break; sleep 0.1; done
+for _ in $(seq 200); do [ -s "$tmp/display" ] && break; sleep 0.1; done
 [ -s "$tmp/display" ] || { echo "e2e: Xvfb did not start: $(tail -n 3 "$tmp/xvfb.log")" >&2; exit 1; }
 DISPLAY=:$(head -n 1 "$tmp/display")
 export DISPLAY
 openbox --sm-disable >"$tmp/openbox.log" 2>&1 &
 pids+=($!)
-for _ in $(seq 100); do wmctrl -m >/dev/null 2>&1 && break; sleep 0.1; done
-wmctrl -m >/dev/null 2>&1 || { echo "e2e: the window manager did not start" >&2; exit 1; }
+for _ in $(seq 200); do wmctrl -m >/dev/null 2>&1 && break; sleep 0.1; done
+wmctrl -m >/dev/null 2>&1 || { echo "e2e: the window manager did not start in 20 s: $(tail -n 3 "$tmp/openbox.log")" >&2; exit 1; }
 export QT_QPA_PLATFORM=xcb
 
 # start_app NAME: starts the program; sets app_pid[NAME].
