@@ -18,7 +18,7 @@ cd "$(dirname "$0")/.." || exit 1
 TIME_LIMIT=240 # seconds for the whole run; every single wait below has its own, shorter, limit
 GREETING='Tere Quolen  poolt !  '
 
-quolen_need_packages xvfb xauth openbox xdotool wmctrl x11-utils iproute2 procps curl wget \
+quolen_need_packages xvfb xauth openbox xdotool wmctrl x11-utils x11-xserver-utils iproute2 procps curl wget \
   python3 apache2-utils chromium libc-bin || exit 1
 
 build=${QUOLEN_BUILD_DIR:-build}
@@ -347,13 +347,23 @@ wait_reply() {
 # Lower-case letters only: xdotool types a capital letter outside ASCII as the small one.
 line1='Esimene rida: ä ja õ, ü ka'
 line2='teine   rida ö'
+# Letters missing from the virtual keyboard's map are put on free key codes first: xdotool would
+# otherwise remap a key for each of them while typing, and the window may take that key press
+# before it has read the new map, which loses the letter.
+free_codes=$(xmodmap -pke | awk 'NF == 3 && $1 == "keycode" && $2 > 100 { print $2 }' | tail -n 4)
+read -r -a codes <<<"$(echo $free_codes)"
+if [ ${#codes[@]} -eq 4 ]; then
+  xmodmap -e "keycode ${codes[0]} = adiaeresis" -e "keycode ${codes[1]} = otilde" \
+    -e "keycode ${codes[2]} = udiaeresis" -e "keycode ${codes[3]} = odiaeresis"
+  sleep 0.5
+fi
+printf '%s\r\n%s' "$line1" "$line2" | iconv -f UTF-8 -t ISO-8859-1 >"$tmp/edit.body"
+reply '200 OK' "$tmp/edit.body" >"$tmp/edit.reply"
 click_at "$win" "${TEXT_BOX[@]}"
 xdotool key --clearmodifiers ctrl+a
 LC_ALL=C.UTF-8 xdotool type --delay 30 "$line1"
 xdotool key Return
 LC_ALL=C.UTF-8 xdotool type --delay 30 "$line2"
-printf '%s\r\n%s' "$line1" "$line2" | iconv -f UTF-8 -t ISO-8859-1 >"$tmp/edit.body"
-reply '200 OK' "$tmp/edit.body" >"$tmp/edit.reply"
 wait_reply "an edit typed in the text box (two lines, ä õ ü ö) is the next reply, in ISO-8859-1 with CR LF" "$tmp/edit.reply"
 
 click_at "$win" "${TEXT_BOX[@]}"
