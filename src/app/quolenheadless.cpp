@@ -325,7 +325,9 @@ int RunHeadless(const std::string& program, const std::vector<std::string>& args
   server->StopDelays();
   server->SetActive(false);
   server.reset();
-  if (log) log->Flush();
+  // A log reader that stopped reading (a paused terminal, a stuck pipe) must not keep the
+  // program from ending: its writer would never return, so the process ends without it.
+  if (log && !log->Flush(std::chrono::seconds(2))) _exit(0);
   return 0;
 }
 

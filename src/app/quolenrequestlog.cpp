@@ -32,10 +32,15 @@ void TRequestLog::Add(std::string_view line) {
   if (FPending.size() == line.size() + 1) FWake.notify_one();
 }
 
-void TRequestLog::Flush() {
+bool TRequestLog::Flush(std::chrono::milliseconds limit) {
   std::unique_lock lock(FLock);
   const std::uint64_t target = FAdded;
-  FDrained.wait(lock, [&] { return FWritten >= target; });
+  const auto written = [&] { return FWritten >= target; };
+  if (limit == std::chrono::milliseconds::max()) {
+    FDrained.wait(lock, written);
+    return true;
+  }
+  return FDrained.wait_for(lock, limit, written);
 }
 
 void TRequestLog::Run() {

@@ -3,6 +3,7 @@
 // are ever mixed.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -25,8 +26,9 @@ class TRequestLog {
 
   // One line; the line feed is added here.
   void Add(std::string_view line);
-  // Returns once everything added so far has been handed to the descriptor.
-  void Flush();
+  // Returns once everything added so far has been handed to the descriptor: true, or false when
+  // that took longer than limit (a reader that stopped reading).
+  bool Flush(std::chrono::milliseconds limit = std::chrono::milliseconds::max());
 
  private:
   void Run();

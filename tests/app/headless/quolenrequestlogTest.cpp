@@ -91,6 +91,10 @@ TEST(RequestLog, FlushWaitsForTheDescriptorAndAGoneReaderDoesNotStopTheServer) {
   char buffer[16] = {};
   ASSERT_EQ(read(ends[0], buffer, sizeof buffer), 4);
   EXPECT_STREQ(buffer, "one\n");
+  // A reader that stops reading: the pipe fills, and a bounded flush gives up.
+  const std::string big(256 * 1024, 'z');
+  log.Add(big);
+  EXPECT_FALSE(log.Flush(std::chrono::milliseconds(100)));
   close(ends[0]);  // nobody reads any more: writes fail with EPIPE, which must not kill us
   for (int i = 0; i < 100; ++i) log.Add("dropped");
   log.Flush();
