@@ -757,13 +757,6 @@ class IdSocketHandleSignalTest : public IdSocketHandleTest {
         inTime = true;
         break;
       }
-      // Once the operation was interrupted many times after it could go on, it has shown that
-      // it resumes; the rest may run without signals, which a slow build (a sanitizer's, on a
-      // busy machine) would otherwise turn into a transfer of many seconds.
-      if (finished && GInterruptions >= 200) {
-        inTime = done.wait_until(deadline) == std::future_status::ready;
-        break;
-      }
       pthread_kill(target, SIGUSR1);
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
       if (!finished && GInterruptions >= 20) {
