@@ -165,6 +165,17 @@ int TIdStackBSDBase::Receive(TIdStackSocketHandle socket, TIdByteArray& buffer) 
   return CheckForSocketError(WSReceiveData(socket, buffer.data(), buffer.size(), 0));
 }
 
+int TIdStackBSDBase::ReceiveNoWait(TIdStackSocketHandle socket, TIdByteArray& buffer) {
+  const int result = WSReceiveData(socket, buffer.data(), buffer.size(), MSG_DONTWAIT);
+  if (result == Id_SOCKET_ERROR) {
+    const int error = WSGetLastError();
+    if (!WouldBlock(error)) RaiseSocketError(error);
+  }
+  return result;
+}
+
+bool TIdStackBSDBase::WouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+
 int TIdStackBSDBase::Send(TIdStackSocketHandle socket, const TIdByteArray& buffer, int offset,
                           int size) {
   const int length = ClampedLength(buffer, size, offset);

@@ -32,6 +32,10 @@ class TIdStackBSDBase : public TIdStack {
                                         bool overlapped) = 0;
   virtual int WSGetSockOpt(TIdStackSocketHandle socket, int level, int optionName, void* value,
                            socklen_t* length) = 0;
+  // Switches the socket between blocking and non-blocking calls; raises on failure.
+  virtual void SetBlocking(TIdStackSocketHandle socket, bool blocking) = 0;
+  // Whether an error number means that the call found nothing to do and would have waited.
+  virtual bool WouldBlock(int error);
 
   // True when a stream socket of the version's family can be made.
   virtual bool CheckIPVersionSupport(TIdIPVersion ipVersion);
@@ -45,6 +49,9 @@ class TIdStackBSDBase : public TIdStack {
   TIdStackSocketHandle NewSocketHandle(int socketType, int protocol, TIdIPVersion ipVersion,
                                        bool overlapped) override;
   int Receive(TIdStackSocketHandle socket, TIdByteArray& buffer) override;
+  // As Receive, but never waits: Id_SOCKET_ERROR, with a last error for which WouldBlock holds,
+  // when nothing is waiting to be read. Every other failure raises as Receive's does.
+  int ReceiveNoWait(TIdStackSocketHandle socket, TIdByteArray& buffer);
   int Send(TIdStackSocketHandle socket, const TIdByteArray& buffer, int offset, int size) override;
   void Disconnect(TIdStackSocketHandle socket) override;
 

@@ -1,5 +1,6 @@
 #include "net/stack/IdStackLinux.h"
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -166,6 +167,12 @@ int TIdStackLinux::WSGetSockOpt(TIdStackSocketHandle socket, int level, int opti
 void TIdStackLinux::SetSocketOption(TIdStackSocketHandle socket, int level, int optionName,
                                     const void* value, socklen_t length) {
   CheckForSocketError(setsockopt(socket, level, optionName, value, length));
+}
+
+void TIdStackLinux::SetBlocking(TIdStackSocketHandle socket, bool blocking) {
+  const int flags = CheckForSocketError(fcntl(socket, F_GETFL));
+  const int wanted = blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK;
+  if (wanted != flags) CheckForSocketError(fcntl(socket, F_SETFL, wanted));
 }
 
 IdString TIdStackLinux::LookupHostAddress(const IdString& hostName, TIdIPVersion ipVersion) {

@@ -39,6 +39,7 @@ class TIdStackLinux : public TIdStackBSDBase {
                    socklen_t* length) override;
   void SetSocketOption(TIdStackSocketHandle socket, int level, int optionName, const void* value,
                        socklen_t length) override;
+  void SetBlocking(TIdStackSocketHandle socket, bool blocking) override;
 
   IdString LookupHostAddress(const IdString& hostName, TIdIPVersion ipVersion) override;
   IdString HostName() override;
