@@ -18,6 +18,9 @@ namespace quolen {
 
 namespace {
 
+// The texts of the two any-addresses as the stack writes them.
+bool IsAnyAddress(const IdString& ip) { return ip == u"0.0.0.0" || ip == u"0:0:0:0:0:0:0:0"; }
+
 // A number for the calling thread that no other thread of the process ever gets, also after
 // this one has ended.
 std::uint64_t CallingThreadTag() {
@@ -86,7 +89,7 @@ void TIdSocketHandle::AddUse(TIdStackSocketHandle socket) {
   if (TSocketInUse* entry = FindInUse(socket)) {
     ++entry->Uses;
   } else {
-    FSocketsInUse.push_back({socket, 1, false});
+    FSocketsInUse.push_back({socket, 1, false, false});
   }
 }
 
@@ -94,12 +97,18 @@ void TIdSocketHandle::ReleaseUse(TIdStackSocketHandle socket) {
   TSocketInUse* entry = FindInUse(socket);
   if (entry == nullptr || --entry->Uses > 0) return;
   const bool closed = entry->Closed;
+  const bool sendingShut = entry->SendingShut;
   FSocketsInUse.erase(FSocketsInUse.begin() + (entry - FSocketsInUse.data()));
   if (!closed) return;
   // The socket was closed while this operation used it; it is the last to let go.
   FReadSocketList->Remove(socket);
   try {
-    ShutdownAndClose(socket);
+    TIdStackBSDBase* stack = GBSDStack();
+    if (sendingShut && stack != nullptr) {
+      stack->WSCloseHandle(socket);
+    } else {
+      ShutdownAndClose(socket);
+    }
   } catch (...) {
     // Closing never raises; an override that does must not take the descriptor's end with it.
   }
@@ -109,12 +118,18 @@ void TIdSocketHandle::CloseSocket() {
   TIdLock guard(FConnectionHandle);
   // A socket closed under an operation is shut down in both directions; for one that is being
   // closed gracefully on another thread this ends the drain at once.
-  if (TIdStackBSDBase* stack = GBSDStack())
-    for (const TSocketInUse& entry : FSocketsInUse)
-      if (entry.Closed) stack->WSShutdownSide(entry.Socket, SHUT_RDWR);
+  TIdStackBSDBase* stack = GBSDStack();
+  if (stack != nullptr) {
+    for (TSocketInUse& entry : FSocketsInUse) {
+      if (!entry.Closed) continue;
+      stack->WSShutdownSide(entry.Socket, SHUT_RDWR);
+      entry.SendingShut = true;
+    }
+  }
   if (!HandleAllocated()) return;
-  FHandleAllocated.store(false, std::memory_order_release);
   const TIdStackSocketHandle socket = Handle();
+  if (FLocalPending.load(std::memory_order_relaxed)) ReadLocalFrom(socket);
+  FHandleAllocated.store(false, std::memory_order_release);
   TSocketInUse* entry = FindInUse(socket);
   if (entry == nullptr) {
     TakeHandle(Id_INVALID_SOCKET);
@@ -123,7 +138,10 @@ void TIdSocketHandle::CloseSocket() {
   }
   // An operation on another thread holds the socket: shutting both directions down wakes it
   // from poll, accept or recv, and the close waits until it lets go.
-  if (TIdStackBSDBase* stack = GBSDStack()) stack->WSShutdownSide(socket, SHUT_RDWR);
+  if (stack != nullptr) {
+    stack->WSShutdownSide(socket, SHUT_RDWR);
+    entry->SendingShut = true;
+  }
   entry->Closed = true;
   FHandle.store(Id_INVALID_SOCKET, std::memory_order_release);
   FSocketType.store(0, std::memory_order_relaxed);
@@ -135,20 +153,24 @@ void TIdSocketHandle::CloseSocketGracefully(int timeout, std::int64_t maxBytes) 
   TSocketUse use(*this);
   const TIdStackSocketHandle socket = use.Socket();
   if (socket == Id_INVALID_SOCKET) return;
+  TIdStackBSDBase* stack = GBSDStack();
   {
     TIdLock guard(FConnectionHandle);
     // Closed meanwhile from another thread: that close was immediate, and so is this one.
     if (!HandleAllocated() || Handle() != socket) return;
+    if (FLocalPending.load(std::memory_order_relaxed)) ReadLocalFrom(socket);
     FHandleAllocated.store(false, std::memory_order_release);
-    FindInUse(socket)->Closed = true;
+    TSocketInUse* entry = FindInUse(socket);
+    entry->Closed = true;
+    // Shut down below, before this use lets go and closes it.
+    entry->SendingShut = stack != nullptr;
     FHandle.store(Id_INVALID_SOCKET, std::memory_order_release);
     FSocketType.store(0, std::memory_order_relaxed);
   }
-  TIdStackBSDBase* stack = GBSDStack();
   if (stack == nullptr) return;
   // The peer receives everything sent so far and then the end of the stream.
   stack->WSShutdownSide(socket, SHUT_WR);
-  Drain(socket, timeout, maxBytes);
+  if (!FPeerEnded.load(std::memory_order_relaxed)) Drain(socket, timeout, maxBytes);
 }
 
 void TIdSocketHandle::Drain(TIdStackSocketHandle socket, int timeout, std::int64_t maxBytes) {
@@ -177,6 +199,11 @@ void TIdSocketHandle::Drain(TIdStackSocketHandle socket, int timeout, std::int64
   }
 }
 
+void TIdSocketHandle::NotePeerEnd(int received, const TIdByteArray& buffer) {
+  // An empty buffer receives 0 bytes without meaning anything.
+  if (received == 0 && !buffer.empty()) FPeerEnded.store(true, std::memory_order_relaxed);
+}
+
 void TIdSocketHandle::NoteUser() {
   FUserThread.store(CallingThreadTag(), std::memory_order_relaxed);
 }
@@ -200,7 +227,13 @@ void TIdSocketHandle::SetHandle(TIdStackSocketHandle handle) {
 bool TIdSocketHandle::TakeHandle(TIdStackSocketHandle handle) {
   TIdLock guard(FConnectionHandle);
   const TIdStackSocketHandle old = Handle();
-  if (old != Id_INVALID_SOCKET) FReadSocketList->Remove(old);
+  if (old != Id_INVALID_SOCKET) {
+    if (FLocalPending.load(std::memory_order_relaxed)) ReadLocalFrom(old);
+    FReadSocketList->Remove(old);
+  }
+  FNonBlocking.store(false, std::memory_order_relaxed);
+  FPeerEnded.store(false, std::memory_order_relaxed);
+  FLocalFromSystem = false;
   FUserThread.store(0, std::memory_order_relaxed);
   FHandle.store(handle, std::memory_order_release);
   FHandleAllocated.store(handle != Id_INVALID_SOCKET, std::memory_order_release);
@@ -245,13 +278,47 @@ bool TIdSocketHandle::Accept(TIdStackSocketHandle listeningSocket) {
   return AcceptFrom(listeningSocket, nullptr);
 }
 
-bool TIdSocketHandle::Accept(TIdSocketHandle& listening) {
+bool TIdSocketHandle::Accept(TIdSocketHandle& listening) { return AcceptOn(listening, true); }
+
+bool TIdSocketHandle::AcceptPending(TIdSocketHandle& listening) {
+  return AcceptOn(listening, false);
+}
+
+bool TIdSocketHandle::AcceptOn(TIdSocketHandle& listening, bool wait) {
   TSocketUse use(listening);
-  if (use.Socket() == Id_INVALID_SOCKET) {
+  const TIdStackSocketHandle socket = use.Socket();
+  if (socket == Id_INVALID_SOCKET) {
     Reset(true);
     return false;
   }
-  return AcceptFrom(use.Socket(), &listening);
+  TIdStackBSDBase* stack = GBSDStack();
+  if (!wait) {
+    if (stack == nullptr) {
+      // A stack without non-blocking calls: a look at the socket stands in for them.
+      if (!listening.WaitReadable(socket, 0)) {
+        Reset(true);
+        GSocketStack()->WSSetLastError(EWOULDBLOCK);
+        return false;
+      }
+    } else if (!listening.FNonBlocking.load(std::memory_order_acquire)) {
+      TIdLock guard(listening.FConnectionHandle);
+      // Not when the listening handle has moved on to another socket meanwhile: this one is
+      // closed, and its accept fails whatever its mode.
+      if (listening.Handle() == socket && !listening.FNonBlocking.load(std::memory_order_relaxed)) {
+        stack->SetBlocking(socket, false);
+        listening.FNonBlocking.store(true, std::memory_order_release);
+      }
+    }
+  }
+  for (;;) {
+    if (AcceptFrom(socket, &listening)) return true;
+    if (!wait || stack == nullptr || !listening.FNonBlocking.load(std::memory_order_acquire) ||
+        !stack->WouldBlock(stack->WSGetLastError()))
+      return false;
+    // The listening socket's own accept no longer waits (AcceptPending switched it): wait here
+    // as it would have. A close from another thread wakes this wait, and the accept then fails.
+    listening.WaitReadable(socket, IdTimeoutForever);
+  }
 }
 
 bool TIdSocketHandle::AcceptFrom(TIdStackSocketHandle listeningSocket,
@@ -263,6 +330,7 @@ bool TIdSocketHandle::AcceptFrom(TIdStackSocketHandle listeningSocket,
   const TIdStackSocketHandle accepted =
       GSocketStack()->Accept(listeningSocket, peerIP, peerPort, peerVersion);
   if (accepted == Id_INVALID_SOCKET) return false;
+  bool localKnown = false;
   if (listening != nullptr) {
     // Every accept costs system calls; these answers are known without asking. A connection
     // has its listener's socket type, and Linux copies the listener's TCP options, no-delay
@@ -270,18 +338,27 @@ bool TIdSocketHandle::AcceptFrom(TIdStackSocketHandle listeningSocket,
     TakeHandle(accepted);
     FSocketType.store(listening->SocketType(), std::memory_order_relaxed);
     if (SocketType() == Id_SOCK_STREAM) FUseNagle = listening->UseNagle();
+    // A socket listening on one address (not the any-address) takes connections to that
+    // address and port only.
+    if (listening->FLocalFromSystem && !IsAnyAddress(listening->FIP)) {
+      FIP = listening->FIP;
+      FPort = listening->FPort;
+      localKnown = true;
+    }
   } else {
     SetHandle(accepted);
   }
-  UpdateBindingLocal();
   // The address the accept reported is the one the system gives for the peer afterwards.
   FPeerIP = std::move(peerIP);
   FPeerPort = peerPort;
   FIPVersion = peerVersion;
+  // Otherwise the local address costs a call that most connections never need.
+  if (!localKnown) FLocalPending.store(true, std::memory_order_release);
   return true;
 }
 
 void TIdSocketHandle::Reset(bool resetLocal) {
+  // Reads a pending local address first, which the handle keeps without resetLocal.
   SetHandle(Id_INVALID_SOCKET);
   if (resetLocal) {
     FIP.clear();
@@ -294,7 +371,33 @@ void TIdSocketHandle::Reset(bool resetLocal) {
 
 void TIdSocketHandle::UpdateBindingLocal() {
   TSocketUse use(*this);
-  GSocketStack()->GetSocketName(use.Required(), FIP, FPort, FIPVersion);
+  const TIdStackSocketHandle socket = use.Required();
+  TIdLock guard(FConnectionHandle);
+  GSocketStack()->GetSocketName(socket, FIP, FPort, FIPVersion);
+  FLocalPending.store(false, std::memory_order_release);
+  FLocalFromSystem = true;
+}
+
+void TIdSocketHandle::ReadLocal() {
+  TIdLock guard(FConnectionHandle);
+  // Every road on which the socket goes reads first, so a pending address has its socket.
+  if (FLocalPending.load(std::memory_order_relaxed)) ReadLocalFrom(Handle());
+}
+
+void TIdSocketHandle::ReadLocalFrom(TIdStackSocketHandle socket) {
+  IdString ip;
+  std::uint16_t port = 0;
+  TIdIPVersion version = FIPVersion;
+  if (TIdStack* stack = GSocketStack()) {
+    try {
+      stack->GetSocketName(socket, ip, port, version);
+    } catch (const std::exception&) {
+      // An address the system does not give stays empty, as on a handle without a socket.
+    }
+  }
+  FIP = std::move(ip);
+  FPort = port;
+  FLocalPending.store(false, std::memory_order_release);
 }
 
 void TIdSocketHandle::UpdateBindingPeer() {
@@ -330,7 +433,35 @@ int TIdSocketHandle::Receive(TIdByteArray& buffer) {
   TSocketUse use(*this);
   const TIdStackSocketHandle socket = use.Required();
   NoteUser();
-  return GSocketStack()->Receive(socket, buffer);
+  const int received = GSocketStack()->Receive(socket, buffer);
+  NotePeerEnd(received, buffer);
+  return received;
+}
+
+int TIdSocketHandle::ReceiveNoWait(TIdByteArray& buffer) {
+  TSocketUse use(*this);
+  const TIdStackSocketHandle socket = use.Socket();
+  if (socket == Id_INVALID_SOCKET) EIdConnClosedGracefully::Toss(RSConnectionClosedGracefully);
+  TIdStackBSDBase* stack = GBSDStack();
+  if (stack == nullptr) {
+    // A stack without non-blocking calls: a look at the socket stands in for them.
+    if (!WaitReadable(socket, 0)) return -1;
+    NoteUser();
+    const int received = GSocketStack()->Receive(socket, buffer);
+    NotePeerEnd(received, buffer);
+    return received;
+  }
+  int received;
+  try {
+    received = stack->ReceiveNoWait(socket, buffer);
+  } catch (...) {
+    NoteUser();
+    throw;
+  }
+  if (received < 0) return -1;  // nothing was there: the socket was not used
+  NoteUser();
+  NotePeerEnd(received, buffer);
+  return received;
 }
 
 int TIdSocketHandle::Send(const TIdByteArray& buffer, int offset, int size) {
@@ -381,6 +512,18 @@ void TIdSocketHandle::SetSockOpt(int level, int optionName, int value) {
 int TIdSocketHandle::GetSockOpt(int level, int optionName) {
   TSocketUse use(*this);
   return GSocketStack()->GetSocketOption(use.Required(), level, optionName);
+}
+
+void TIdSocketHandle::SetIP(const IdString& value) {
+  ReadPendingLocal();  // so that the port stays the system's
+  FIP = value;
+  FLocalFromSystem = false;
+}
+
+void TIdSocketHandle::SetPort(std::uint16_t value) {
+  ReadPendingLocal();  // so that the address stays the system's
+  FPort = value;
+  FLocalFromSystem = false;
 }
 
 void TIdSocketHandle::SetBinding(const IdString& ip, std::uint16_t port, TIdIPVersion ipVersion) {

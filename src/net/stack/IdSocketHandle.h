@@ -69,7 +69,8 @@ class TIdSocketHandle {
   // For the thread that uses the socket: marks it unallocated, shuts the sending side down (the
   // peer still receives everything sent so far, then the end), reads and drops input until the
   // peer closes, timeout milliseconds pass (0 or less: no wait) or maxBytes were dropped, and
-  // closes. Only with a socket; never raises.
+  // closes. A peer whose end a receive has already met sends nothing more: then there is
+  // nothing to wait for. Only with a socket; never raises.
   void CloseSocketGracefully(int timeout = IdGracefulCloseTimeout,
                              std::int64_t maxBytes = IdGracefulCloseMaxBytes);
   // Whether the calling thread is the one that last received or sent on the current socket,
@@ -81,13 +82,19 @@ class TIdSocketHandle {
   void Bind();
   void Listen(int backlog = 5);
   // Resets this handle and accepts a connection on the listening socket; false (nothing raised)
-  // when the accept fails. The local address and port are then read from the system, the peer's
-  // are those the accept reported.
+  // when the accept fails. The peer's address and port are those the accept reported. The local
+  // ones are the system's too, but read only when first asked for (or before the socket goes,
+  // so that they outlive it); a listening handle bound to one address lends them at once.
   bool Accept(TIdStackSocketHandle listeningSocket);
   // As above, on a listening handle that another thread may close meanwhile: its socket stays
   // open until the accept returns, and a closed listening handle gives false. The socket type
   // and UseNagle are the listening handle's, which the accepted socket inherits.
   bool Accept(TIdSocketHandle& listening);
+  // As Accept(listening), but never waits: false at once when no connection is waiting (the
+  // stack's last error then says the call would block) or when the listening handle has no
+  // socket. The first call switches the listening socket to non-blocking calls; Accept and
+  // Select on it keep waiting as before.
+  bool AcceptPending(TIdSocketHandle& listening);
   // Forgets the socket without closing it; with resetLocal also IP and Port. The peer is cleared
   // and IPVersion becomes Id_IPv4.
   void Reset(bool resetLocal = true);
@@ -101,6 +108,9 @@ class TIdSocketHandle {
   // As Select, -1 meaning no limit; without a socket raises EIdConnClosedGracefully.
   bool Readable(int milliseconds = IdTimeoutUseDefault);
   int Receive(TIdByteArray& buffer);
+  // One receive that never waits: the count as Receive's (0: the peer's orderly end), or -1 when
+  // nothing is waiting. Without a socket raises EIdConnClosedGracefully, as Readable does.
+  int ReceiveNoWait(TIdByteArray& buffer);
   int Send(const TIdByteArray& buffer, int offset = 0, int size = -1);
   // One sendfile of up to count bytes of the open file fileHandle from offset; the count the
   // system took (0 at the file's end). A peer that has gone raises EPIPE or ECONNRESET as a
@@ -121,11 +131,17 @@ class TIdSocketHandle {
   // Readable from any thread.
   TIdStackSocketHandle Handle() const { return FHandle.load(std::memory_order_acquire); }
   bool HandleAllocated() const { return FHandleAllocated.load(std::memory_order_acquire); }
-  const IdString& IP() const { return FIP; }
-  void SetIP(const IdString& value) { FIP = value; }
+  const IdString& IP() const {
+    ReadPendingLocal();
+    return FIP;
+  }
+  void SetIP(const IdString& value);
   const IdString& PeerIP() const { return FPeerIP; }
-  std::uint16_t Port() const { return FPort; }
-  void SetPort(std::uint16_t value) { FPort = value; }
+  std::uint16_t Port() const {
+    ReadPendingLocal();
+    return FPort;
+  }
+  void SetPort(std::uint16_t value);
   std::uint16_t PeerPort() const { return FPeerPort; }
   // The system's socket type (Id_SOCK_STREAM for TCP); 0 without a socket.
   int SocketType() const { return FSocketType.load(std::memory_order_relaxed); }
@@ -167,11 +183,13 @@ class TIdSocketHandle {
     TIdStackSocketHandle FSocket;
   };
 
-  // A socket that operations use, and whether it was closed under them.
+  // A socket that operations use, whether it was closed under them, and whether its sending
+  // side is shut down already (its close then needs no second shutdown).
   struct TSocketInUse {
     TIdStackSocketHandle Socket;
     int Uses;
     bool Closed;
+    bool SendingShut;
   };
 
   // Under FConnectionHandle.
@@ -179,16 +197,29 @@ class TIdSocketHandle {
   void AddUse(TIdStackSocketHandle socket);
   // The last use of a socket that was closed under it closes it.
   void ReleaseUse(TIdStackSocketHandle socket);
+  // Reads the local address of an accepted socket that nobody has asked for yet. The getters
+  // that call it are const for their callers; the answer is only filled in late.
+  void ReadPendingLocal() const {
+    if (FLocalPending.load(std::memory_order_acquire))
+      const_cast<TIdSocketHandle*>(this)->ReadLocal();
+  }
+  // Takes FConnectionHandle and reads a pending local address from the current socket.
+  void ReadLocal();
+  // Under FConnectionHandle, before the socket goes: reads the pending local address from it.
+  void ReadLocalFrom(TIdStackSocketHandle socket);
   // Waits for the socket an operation holds to become readable.
   bool WaitReadable(TIdStackSocketHandle socket, int timeout);
   // Reads and drops input until the peer's end, the time-out or maxBytes.
   void Drain(TIdStackSocketHandle socket, int timeout, std::int64_t maxBytes);
   void NoteUser();
+  void NotePeerEnd(int received, const TIdByteArray& buffer);
 
   bool TryBind(std::uint16_t port);
   // The accept of both Accept forms; with the listening handle its type and Nagle setting are
   // taken over instead of read from the system.
   bool AcceptFrom(TIdStackSocketHandle listeningSocket, const TIdSocketHandle* listening);
+  // Accept(listening) and AcceptPending(listening).
+  bool AcceptOn(TIdSocketHandle& listening, bool wait);
   // SetHandle's bookkeeping without the system reads; false for the invalid handle.
   bool TakeHandle(TIdStackSocketHandle handle);
 
@@ -215,6 +246,14 @@ class TIdSocketHandle {
   std::atomic<std::uint64_t> FUserThread{0};
   bool FBroadcastEnabled = false;
   bool FUseNagle = true;
+  // The current socket is set to non-blocking calls (AcceptPending).
+  std::atomic<bool> FNonBlocking{false};
+  // A receive on the current socket met the peer's orderly end.
+  std::atomic<bool> FPeerEnded{false};
+  // The local address of the accepted socket has not been read yet.
+  std::atomic<bool> FLocalPending{false};
+  // IP and Port are what the system reported for this handle's socket (Bind, UpdateBindingLocal).
+  bool FLocalFromSystem = false;
 };
 
 // The server's ordered collection of bindings, owned by it. Changed only while the server is

@@ -327,6 +327,47 @@ TEST_F(IdSocketHandleTest, AFailedAcceptGivesFalse) {
   EXPECT_FALSE(accepted.Accept(closedListener));
 }
 
+// AcceptPending takes only a connection that is waiting already. It switches the listening
+// socket to non-blocking calls, under which Accept still waits for a connection to come.
+TEST_F(IdSocketHandleTest, AcceptPendingNeverWaitsAndAcceptStillDoes) {
+  TIdSocketHandle listener;
+  MakeListener(listener);
+  TIdSocketHandle accepted;
+  accepted.SetPeer(u"1.2.3.4", 5);
+  EXPECT_FALSE(accepted.AcceptPending(listener));
+  EXPECT_TRUE(GBSDStack()->WouldBlock(GSocketStack()->WSGetLastError()));
+  EXPECT_FALSE(accepted.HandleAllocated());
+  EXPECT_EQ(accepted.PeerIP(), u"") << "the handle was reset";
+
+  const int first = ConnectLoopback(listener.Port());
+  ASSERT_GE(first, 0);
+  ASSERT_TRUE(listener.Readable(10000));  // queued for the accept
+  ASSERT_TRUE(accepted.AcceptPending(listener));
+  EXPECT_EQ(accepted.PeerPort(), LocalPort(first));
+  EXPECT_FALSE(accepted.AcceptPending(listener)) << "nothing is waiting any more";
+
+  std::promise<pid_t> tid;
+  TIdSocketHandle later;
+  auto accepting = std::async(std::launch::async, [&] {
+    tid.set_value(gettid());
+    return later.Accept(listener);
+  });
+  EXPECT_TRUE(WaitUntilBlocked(tid.get_future().get()));
+  const int second = ConnectLoopback(listener.Port());
+  ASSERT_GE(second, 0);
+  if (accepting.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    listener.CloseSocket();  // lets the accept go before the test fails
+    FAIL() << "a connecting client did not end the accept";
+  }
+  EXPECT_TRUE(accepting.get()) << "the accept did not wait";
+  EXPECT_EQ(later.PeerPort(), LocalPort(second));
+
+  listener.CloseSocket();
+  EXPECT_FALSE(accepted.AcceptPending(listener));
+  close(first);
+  close(second);
+}
+
 TEST_F(IdSocketHandleTest, ReadableWaitsForDataOrAConnection) {
   TIdSocketHandle listener;
   MakeListener(listener);
@@ -444,6 +485,18 @@ TEST_F(IdSocketHandleCloseTest, ClosingWakesAListenerWaitingWithoutLimit) {
     return result;
   });
   EXPECT_EQ(report, "readable, then closed, no accept");
+}
+
+TEST_F(IdSocketHandleCloseTest, ClosingWakesAnAcceptOnAListenerThatAcceptPendingSwitched) {
+  TIdSocketHandle listener;
+  MakeListener(listener);
+  TIdSocketHandle probe;
+  ASSERT_FALSE(probe.AcceptPending(listener));
+  const std::string report = CloseUnder(listener, [&] {
+    TIdSocketHandle accepted;
+    return std::string(accepted.Accept(listener) ? "accepted" : "no accept");
+  });
+  EXPECT_EQ(report, "no accept");
 }
 
 TEST_F(IdSocketHandleCloseTest, ClosingWakesAReceive) {
@@ -788,6 +841,14 @@ TEST_F(IdSocketHandleSignalTest, InterruptedCallsAreResumed) {
   ASSERT_TRUE(connection.HandleAllocated());
   const int client = clients.back();
 
+  // accept on a listener that AcceptPending switched to non-blocking calls: the wait is then
+  // a poll of our own
+  TIdSocketHandle second;
+  ASSERT_FALSE(second.AcceptPending(listener));
+  EXPECT_EQ(UnderSignals([&] { return std::string(second.Accept(listener) ? "accepted" : "no"); },
+                         [&] { clients.push_back(ConnectLoopback(listener.Port())); }),
+            "accepted");
+
   // poll without limit, and with a time-out that goes on for the time that is left
   EXPECT_EQ(UnderSignals([&] { return std::string(connection.Readable() ? "readable" : "no"); },
                          [&] { send(client, "a", 1, MSG_NOSIGNAL); }),
@@ -934,6 +995,137 @@ TEST_F(IdSocketHandleTest, SendingTextUsesTheEncodingOrAscii) {
   }
   EXPECT_EQ(std::string(got, total), "K?\xC3\xA4");
   close(client);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Calls that a connection makes only when they are needed
+
+// A stack that counts the reads of a local address and the shutdowns.
+class TCallCountingStack : public TIdStackLinux {
+ public:
+  static std::unique_ptr<TIdStack> Create() { return std::make_unique<TCallCountingStack>(); }
+  static inline std::atomic<int> SocketNames{0};
+  static inline std::atomic<int> Shutdowns{0};
+
+  using TIdStackLinux::GetSocketName;
+  void GetSocketName(TIdStackSocketHandle socket, IdString& ip, std::uint16_t& port,
+                     TIdIPVersion& ipVersion) override {
+    ++SocketNames;
+    TIdStackLinux::GetSocketName(socket, ip, port, ipVersion);
+  }
+  int WSShutdownSide(TIdStackSocketHandle socket, int how) override {
+    ++Shutdowns;
+    return TIdStackLinux::WSShutdownSide(socket, how);
+  }
+};
+
+class IdSocketHandleCallsTest : public IdSocketHandleCloseTest {
+ protected:
+  void SetUp() override {
+    FSaved = GSocketStackClass;
+    ASSERT_EQ(GSocketStackUsers(), 0) << "a user of another test is still alive";
+    GSocketStackClass = &TCallCountingStack::Create;
+    IdSocketHandleCloseTest::SetUp();
+  }
+  void TearDown() override {
+    IdSocketHandleCloseTest::TearDown();
+    GSocketStackClass = FSaved;
+  }
+
+ private:
+  TIdStackClass FSaved = nullptr;
+};
+
+// The local end of an accepted connection is read from the system when someone asks for it, or
+// just before the socket goes (so that the answer outlives the socket, as it always has), never
+// at the accept; a listener bound to one address lends its own address and port. The answer is
+// the system's either way, for both IP versions.
+TEST_F(IdSocketHandleCallsTest, TheLocalEndIsReadOnlyWhenItIsNeeded) {
+  enum TFirst { Ask, Close, CloseGracefully };
+  struct TCase {
+    TIdIPVersion Version;
+    const char16_t* ListenOn;  // empty: the any-address
+    TFirst First;
+    int Reads;
+  };
+  const TCase cases[] = {
+      {Id_IPv4, u"", Ask, 1},
+      {Id_IPv4, u"", Close, 1},
+      {Id_IPv4, u"", CloseGracefully, 1},
+      {Id_IPv4, u"127.0.0.1", Ask, 0},
+      {Id_IPv4, u"127.0.0.1", Close, 0},
+      {Id_IPv6, u"", Ask, 1},
+      {Id_IPv6, u"", Close, 1},
+      {Id_IPv6, u"", CloseGracefully, 1},
+      {Id_IPv6, u"::1", Ask, 0},
+      {Id_IPv6, u"::1", CloseGracefully, 0},
+  };
+  ASSERT_NE(dynamic_cast<TCallCountingStack*>(GSocketStack()), nullptr);
+  const bool ipv6 = HasIPv6Loopback();
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << "IPv" << (c.Version == Id_IPv4 ? 4 : 6) << " on '"
+                                    << Utf16ToUtf8(c.ListenOn) << "', first " << c.First);
+    if (c.Version == Id_IPv6 && !ipv6) continue;
+    const IdString loopback = c.Version == Id_IPv4 ? u"127.0.0.1" : u"0:0:0:0:0:0:0:1";
+    TIdSocketHandle listener;
+    listener.SetIPVersion(c.Version);
+    listener.SetIP(c.ListenOn);
+    listener.AllocateSocket();
+    listener.Bind();
+    listener.Listen(15);
+    const int client = ConnectLoopback(listener.Port(), c.Version == Id_IPv6);
+    ASSERT_GE(client, 0);
+    TIdSocketHandle accepted;
+    TCallCountingStack::SocketNames = 0;
+    ASSERT_TRUE(accepted.Accept(listener));
+    EXPECT_EQ(TCallCountingStack::SocketNames, 0) << "read at the accept";
+    if (c.First == Close) accepted.CloseSocket();
+    if (c.First == CloseGracefully) accepted.CloseSocketGracefully(0);
+    EXPECT_EQ(accepted.IP(), loopback);
+    EXPECT_EQ(accepted.Port(), listener.Port());
+    EXPECT_EQ(accepted.IPVersion(), c.Version);
+    accepted.CloseSocket();
+    EXPECT_EQ(accepted.IP(), loopback);
+    EXPECT_EQ(accepted.Port(), listener.Port());
+    EXPECT_EQ(TCallCountingStack::SocketNames, c.Reads);
+    close(client);
+  }
+}
+
+// Every way of closing shuts the sending side down once, and the peer sees the end of the
+// stream.
+TEST_F(IdSocketHandleCallsTest, EveryCloseShutsTheSocketDownOnce) {
+  enum TWay { AtOnce, Gracefully, FromAnotherThread };
+  for (const TWay way : {AtOnce, Gracefully, FromAnotherThread}) {
+    SCOPED_TRACE(way);
+    TIdSocketHandle listener;
+    MakeListener(listener);
+    const int client = ConnectLoopback(listener.Port());
+    ASSERT_GE(client, 0);
+    TIdSocketHandle connection;
+    ASSERT_TRUE(connection.Accept(listener));
+    TCallCountingStack::Shutdowns = 0;
+    switch (way) {
+      case AtOnce:
+        connection.CloseSocket();
+        break;
+      case Gracefully:
+        shutdown(client, SHUT_WR);  // so that the close finds the peer's end at once
+        connection.CloseSocketGracefully();
+        break;
+      case FromAnotherThread:
+        CloseUnder(connection, [&] {
+          TIdByteArray buffer(16);
+          return std::to_string(connection.Receive(buffer));
+        });
+        break;
+    }
+    EXPECT_FALSE(connection.HandleAllocated());
+    EXPECT_EQ(TCallCountingStack::Shutdowns, 1);
+    std::string received;
+    EXPECT_EQ(ReadToEnd(client, received), TReadEnd::Eof);
+    close(client);
+  }
 }
 
 }  // namespace
