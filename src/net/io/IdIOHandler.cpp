@@ -177,6 +177,17 @@ bool TIdIOHandler::Readable(int milliseconds) {
   return false;
 }
 
+bool TIdIOHandler::ReceiveFirst(int timeout) {
+  (void)timeout;
+  return false;
+}
+
+bool TIdIOHandler::ReceiveChunkNoWait(TIdByteArray& buffer, int& count) {
+  (void)buffer;
+  (void)count;
+  EAbstractError::Toss(SAbstractError);
+}
+
 int TIdIOHandler::FillInputBuffer(bool raiseIfDisconnected, int timeout, bool raiseOnTimeout) {
   if (timeout == IdTimeoutUseDefault) {
     timeout = FReadTimeOut;
@@ -188,25 +199,42 @@ int TIdIOHandler::FillInputBuffer(bool raiseIfDisconnected, int timeout, bool ra
     return 0;
   }
   for (;;) {
-    if (!Readable(timeout)) {
-      if (raiseOnTimeout) EIdReadTimeout::Toss(RSReadTimeout);
-      return -1;
-    }
     int count = 0;
     int added = 0;
-    if (!FOpened) {
-      if (raiseIfDisconnected) EIdNotConnected::Toss(RSNotConnected);
-    } else if (!HasSource()) {
-      if (raiseIfDisconnected) EIdClosedSocket::Toss(RSStatusDisconnected);
-    } else {
-      TIdByteArray bytes(static_cast<std::size_t>(FRecvBufferSize));
-      count = ReceiveChunk(bytes);
-      if (count > 0) {
-        bytes.resize(static_cast<std::size_t>(count));
-        if (FIntercept != nullptr) FIntercept->Receive(bytes);
-        added = static_cast<int>(bytes.size());
-        FInputBuffer->Write(bytes);
+    TIdByteArray bytes;
+    // What has arrived already needs no wait (and no call to wait): the wait comes only when a
+    // receive that does not wait finds nothing. A wait of 0 ms would then only say it again.
+    bool received = false;
+    if (FOpened && HasSource() && ReceiveFirst(timeout)) {
+      bytes.resize(static_cast<std::size_t>(FRecvBufferSize));
+      received = ReceiveChunkNoWait(bytes, count);
+      if (!received) {
+        count = 0;
+        if (timeout == 0) {
+          if (raiseOnTimeout) EIdReadTimeout::Toss(RSReadTimeout);
+          return -1;
+        }
       }
+    }
+    if (!received) {
+      if (!Readable(timeout)) {
+        if (raiseOnTimeout) EIdReadTimeout::Toss(RSReadTimeout);
+        return -1;
+      }
+      if (!FOpened) {
+        if (raiseIfDisconnected) EIdNotConnected::Toss(RSNotConnected);
+      } else if (!HasSource()) {
+        if (raiseIfDisconnected) EIdClosedSocket::Toss(RSStatusDisconnected);
+      } else {
+        bytes.resize(static_cast<std::size_t>(FRecvBufferSize));
+        count = ReceiveChunk(bytes);
+      }
+    }
+    if (count > 0) {
+      bytes.resize(static_cast<std::size_t>(count));
+      if (FIntercept != nullptr) FIntercept->Receive(bytes);
+      added = static_cast<int>(bytes.size());
+      FInputBuffer->Write(bytes);
     }
     if (count < 0) {
       const int error = FilterReceiveError(count);

@@ -123,7 +123,7 @@ class TIdIOHandler : public TIdComponent {
   bool InputBufferIsEmpty() const { return !FInputBuffer || FInputBuffer->Size() == 0; }
   // Whether bytes arrived within the time-out (filling the input buffer); false when not
   // connected.
-  bool CheckForDataOnSource(int timeout = 0);
+  virtual bool CheckForDataOnSource(int timeout = 0);
   // Whether the source has data, an orderly end or an error to read within the time.
   virtual bool Readable(int milliseconds = IdTimeoutUseDefault);
   // Notices a closed connection; with raiseIfDisconnected raises EIdConnClosedGracefully when it
@@ -261,6 +261,13 @@ class TIdIOHandler : public TIdComponent {
 
   // Receives up to buffer.size() bytes into buffer; the count, 0 for an orderly end.
   virtual int ReceiveChunk(TIdByteArray& buffer) = 0;
+  // Whether a fill about to wait up to timeout milliseconds for the source should first try
+  // ReceiveChunkNoWait, and wait only when that finds nothing. The base never does.
+  virtual bool ReceiveFirst(int timeout);
+  // As ReceiveChunk, but without waiting: false when nothing is waiting, else true with the
+  // count as ReceiveChunk gives it. Called only when ReceiveFirst says so; the base raises the
+  // abstract-call error.
+  virtual bool ReceiveChunkNoWait(TIdByteArray& buffer, int& count);
   // Sends count bytes of buffer from offset; the count taken, which may be fewer. Failures are
   // raised.
   virtual int SendChunk(const TIdByteArray& buffer, int offset, int count) = 0;

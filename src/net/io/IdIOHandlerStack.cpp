@@ -24,6 +24,16 @@ TIdIOHandlerClass TIdIOHandlerStack::ClassType() {
   return &info;
 }
 
+void TIdIOHandlerStack::Open() {
+  TIdIOHandlerSocket::Open();
+  FSourceLooksEmpty = false;
+}
+
+bool TIdIOHandlerStack::CheckForDataOnSource(int timeout) {
+  if (!FInputBuffer || !TIdIOHandlerSocket::Connected()) return false;
+  return FillInputBuffer(false, timeout, false) > 0;
+}
+
 bool TIdIOHandlerStack::Connected() {
   FillInputBuffer(false, 0, false);
   return TIdIOHandlerSocket::Connected();
@@ -46,10 +56,27 @@ void TIdIOHandlerStack::CheckForDisconnect(bool raiseIfDisconnected, bool ignore
 
 bool TIdIOHandlerStack::Readable(int milliseconds) {
   if (FBinding == nullptr) EIdConnClosedGracefully::Toss(RSConnectionClosedGracefully);
-  return FBinding->Readable(milliseconds);
+  const bool readable = FBinding->Readable(milliseconds);
+  if (!readable) FSourceLooksEmpty = true;
+  return readable;
 }
 
-int TIdIOHandlerStack::ReceiveChunk(TIdByteArray& buffer) { return FBinding->Receive(buffer); }
+int TIdIOHandlerStack::ReceiveChunk(TIdByteArray& buffer) {
+  const int count = FBinding->Receive(buffer);
+  // A stream socket hands over all it holds, up to the size asked: less means it is empty now.
+  FSourceLooksEmpty = static_cast<std::size_t>(count) < buffer.size();
+  return count;
+}
+
+bool TIdIOHandlerStack::ReceiveFirst(int timeout) { return timeout == 0 || !FSourceLooksEmpty; }
+
+bool TIdIOHandlerStack::ReceiveChunkNoWait(TIdByteArray& buffer, int& count) {
+  const int received = FBinding->ReceiveNoWait(buffer);
+  FSourceLooksEmpty = received < 0 || static_cast<std::size_t>(received) < buffer.size();
+  if (received < 0) return false;
+  count = received;
+  return true;
+}
 
 int TIdIOHandlerStack::SendChunk(const TIdByteArray& buffer, int offset, int count) {
   return FBinding->Send(buffer, offset, count);

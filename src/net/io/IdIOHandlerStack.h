@@ -12,8 +12,13 @@ class TIdIOHandlerStack : public TIdIOHandlerSocket {
 
   static TIdIOHandlerClass ClassType();
 
+  // The base Open; nothing is known about the new source yet.
+  void Open() override;
   // First collects, without waiting, whatever has already arrived (data or an orderly end).
   bool Connected() override;
+  // As the base's, without the look at the socket that Connected takes first: the fill that
+  // follows looks anyway (without waiting when the time-out is 0).
+  bool CheckForDataOnSource(int timeout = 0) override;
   // After an orderly end closes the socket once and reports hsDisconnected on this handler's
   // OnStatus; raises EIdConnClosedGracefully as the base describes.
   void CheckForDisconnect(bool raiseIfDisconnected = true, bool ignoreBuffer = false) override;
@@ -23,8 +28,17 @@ class TIdIOHandlerStack : public TIdIOHandlerSocket {
  protected:
   // One receive; failures raise EIdSocketError (ECONNRESET for a reset) and never return < 0.
   int ReceiveChunk(TIdByteArray& buffer) override;
+  // Always for a fill that does not wait; otherwise unless the last look at the socket left it
+  // empty (a receive that got less than it asked for, or a wait or a try that found nothing),
+  // since the receive would then most likely find nothing and the wait come anyway.
+  bool ReceiveFirst(int timeout) override;
+  bool ReceiveChunkNoWait(TIdByteArray& buffer, int& count) override;
   // One send; the count the system took. A peer that has gone raises EIdSocketError.
   int SendChunk(const TIdByteArray& buffer, int offset, int count) override;
+
+ private:
+  // The last look at the socket left nothing to read (see ReceiveFirst).
+  bool FSourceLooksEmpty = false;
 };
 
 }  // namespace quolen

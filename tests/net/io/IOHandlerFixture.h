@@ -34,8 +34,9 @@
 namespace quolen {
 namespace testing_io {
 
-// A stack handler that counts its receives and records its sends; MaxSend > 0 offers the system
-// at most that many bytes per send, as a full socket buffer would take.
+// A stack handler that counts its receives (those that wait first and those that do not) and
+// records its sends; MaxSend > 0 offers the system at most that many bytes per send, as a full
+// socket buffer would take.
 class TProbeHandler : public TIdIOHandlerStack {
  public:
   using TIdIOHandler::CaptureLines;
@@ -57,6 +58,15 @@ class TProbeHandler : public TIdIOHandlerStack {
       return Id_SOCKET_ERROR;
     }
     return TIdIOHandlerStack::ReceiveChunk(buffer);
+  }
+  bool ReceiveChunkNoWait(TIdByteArray& buffer, int& count) override {
+    ++Receives;
+    if (ReceiveError != 0) {
+      errno = ReceiveError;
+      count = Id_SOCKET_ERROR;
+      return true;
+    }
+    return TIdIOHandlerStack::ReceiveChunkNoWait(buffer, count);
   }
   int SendChunk(const TIdByteArray& buffer, int offset, int count) override {
     if (MaxSend > 0) count = std::min(count, MaxSend);

@@ -5,10 +5,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "../IdCountingSocketList.h"
 #include "IOHandlerFixture.h"
 
 namespace quolen {
@@ -134,6 +137,89 @@ TEST_F(IOHandlerTest, AReceiveErrorClosesTheConnectionOnlyWhenItWasDropped) {
     }
     EXPECT_EQ(IO->BindingAllocated(), !IsConnectionDropped(error));
   }
+}
+
+// The accepted handler's socket waits through a counting list.
+class IOHandlerWaitTest : public IOHandlerTest {
+ protected:
+  void SetUp() override {
+    FLists.emplace();
+    IOHandlerTest::SetUp();
+  }
+  void TearDown() override {
+    IOHandlerTest::TearDown();
+    FLists.reset();
+  }
+
+  // Waits, past the handler, until what the client sent (with POLLRDHUP: its end) has reached
+  // the handler's socket.
+  void AwaitArrival(short events = POLLIN) const {
+    pollfd arrival{IO->Binding()->Handle(), events, 0};
+    ASSERT_EQ(poll(&arrival, 1, 10000), 1);
+  }
+
+ private:
+  std::optional<TCountingSocketLists> FLists;
+};
+
+// What has arrived is received without a wait, and a look that must not wait makes no wait at
+// all; a wait comes only when nothing is there. Once the socket was found empty (a receive got
+// less than it asked for) the next read waits first instead of trying a receive in vain: so
+// the check for a body after a request costs one wait, as the request loop makes it.
+TEST_F(IOHandlerWaitTest, AReceiveWaitsOnlyWhenNothingHasArrived) {
+  struct TStep {
+    const char* What;
+    std::function<void()> Act;
+    int Waits;     // waits of the step
+    int Receives;  // receives of the step, those that found nothing included
+  };
+  const TStep steps[] = {
+      {"a line that has arrived",
+       [&] {
+         Send("first\r\n");
+         AwaitArrival();
+         EXPECT_EQ(IO->ReadLn(), u"first");
+       },
+       0, 1},
+      {"a short wait for more after the socket was emptied",
+       [&] { EXPECT_FALSE(IO->CheckForDataOnSource(20)); }, 1, 0},
+      {"a look without waiting", [&] { EXPECT_FALSE(IO->CheckForDataOnSource(0)); }, 0, 1},
+      {"Connected, which looks without waiting", [&] { EXPECT_TRUE(IO->Connected()); }, 0, 1},
+      {"a line that arrives during the wait",
+       [&] {
+         std::promise<pid_t> tid;
+         auto line = std::async(std::launch::async, [&] {
+           tid.set_value(ThreadId());
+           return IO->ReadLn();
+         });
+         ASSERT_TRUE(WaitUntilBlocked(tid.get_future().get()));
+         Send("second\n");
+         ASSERT_EQ(line.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+         EXPECT_EQ(line.get(), u"second");
+       },
+       1, 1},
+      // The close that follows the peer's end needs no wait for that end either.
+      {"data and the peer's end that arrived meanwhile",
+       [&] {
+         Send("third\n");
+         CloseClient();
+         AwaitArrival(POLLRDHUP);
+         EXPECT_TRUE(IO->CheckForDataOnSource(0));
+         EXPECT_EQ(IO->ReadLn(), u"third");
+         EXPECT_FALSE(IO->CheckForDataOnSource(0));
+         EXPECT_FALSE(IO->Connected());
+       },
+       0, 2},
+  };
+  for (const TStep& step : steps) {
+    SCOPED_TRACE(step.What);
+    const int waits = TCountingSocketList::Waits;
+    const int receives = IO->Receives;
+    step.Act();
+    EXPECT_EQ(TCountingSocketList::Waits - waits, step.Waits);
+    EXPECT_EQ(IO->Receives - receives, step.Receives);
+  }
+  EXPECT_EQ(DisconnectedReports(), 1);
 }
 
 // The reader sees a closed connection: an orderly end, a closed or unconnected handler, or a
