@@ -53,13 +53,17 @@ TIdIOHandler* TIdServerIOHandlerSocket::Accept(TIdSocketHandle* listening,
       static_cast<TIdIOHandlerSocket*>(FIOHandlerSocketClass->Create()));
   handler->Open();
   while (!listenerThread->Stopped()) {
-    if (!listening->Select(AcceptWaitMs)) continue;
-    if (handler->Binding()->Accept(*listening)) {
+    // A connection that is waiting already is taken at once; the wait comes only when none is.
+    if (handler->Binding()->AcceptPending(*listening)) {
       handler->AfterAccept();
       return handler.release();
     }
-    if (!AcceptErrorPassesByItself(GSocketStack()->WSGetLastError()))
+    const int error = GSocketStack()->WSGetLastError();
+    if (error == EAGAIN || error == EWOULDBLOCK || !listening->HandleAllocated()) {
+      listening->Select(AcceptWaitMs);
+    } else if (!AcceptErrorPassesByItself(error)) {
       PauseAfterListenFailure(*listenerThread);
+    }
   }
   return nullptr;
 }

@@ -15,12 +15,13 @@ class TIdServerIOHandlerSocket : public TIdServerIOHandler {
   TIdIOHandlerClass IOHandlerSocketClass() const { return FIOHandlerSocketClass; }
   void SetIOHandlerSocketClass(TIdIOHandlerClass value) { FIOHandlerSocketClass = value; }
 
-  // Makes and opens a handler of IOHandlerSocketClass, then waits on the listening binding in
-  // slices of 250 ms while the listener thread is not stopped. A connection that the binding
-  // accepts is returned (after the handler's AfterAccept); a failed accept (the peer went away
-  // meanwhile) is passed over. While accepting fails for want of descriptors, memory or buffers
-  // the waiting connection stays readable, so the loop pauses after such a failure rather than
-  // spinning until the shortage ends. A stopped thread gives null. Errors of the wait or the
+  // Makes and opens a handler of IOHandlerSocketClass, then, while the listener thread is not
+  // stopped, takes a connection that is waiting on the listening binding, or waits for one in
+  // slices of 250 ms when none is. A connection that the binding accepts is returned (after the
+  // handler's AfterAccept); a failed accept (the peer went away meanwhile) is passed over.
+  // While accepting fails for want of descriptors, memory or buffers the waiting connection
+  // stays queued, so the loop pauses after such a failure rather than spinning until the
+  // shortage ends. A stopped thread gives null. Errors of the wait or the
   // accept free the handler and pass on.
   TIdIOHandler* Accept(TIdSocketHandle* listening, TIdThread* listenerThread,
                        TIdYarn* yarn) override;

@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <thread>
 
+#include "../IdCountingSocketList.h"
 #include "../IdNetTestSupport.h"
 #include "net/io/IdIOHandlerStack.h"
 #include "net/server/IdServerIOHandlerStack.h"
@@ -81,6 +83,42 @@ TEST(IdServerIOHandler, AcceptGivesAnOpenedHandlerWithThePeersAddress) {
   EXPECT_EQ(ReadToEnd(client, received), TReadEnd::Eof);
   EXPECT_EQ(received, "hello\r\n");
   close(client);
+}
+
+// A connection that is waiting already is taken without a wait; one that comes later is
+// taken after the wait that it ends.
+TEST(IdServerIOHandler, AWaitingConnectionIsAcceptedWithoutAWait) {
+  for (const bool waitingBefore : {true, false}) {
+    SCOPED_TRACE(waitingBefore ? "waiting before" : "arriving later");
+    TCountingSocketLists lists;
+    auto stack = MakeComponent<TIdServerIOHandlerStack>();
+    TListening listening;
+    int client = -1;
+    if (waitingBefore) {
+      client = ConnectLoopback(listening.Handle.Port());
+      ASSERT_TRUE(listening.Handle.Readable(10000));  // queued for the accept
+      TCountingSocketList::Waits = 0;
+    }
+    TAcceptThread thread(*stack, listening.Handle);
+    thread.Start();
+    if (!waitingBefore) {
+      for (int i = 0; i < 10000 && TCountingSocketList::Waits == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      EXPECT_GT(TCountingSocketList::Waits, 0) << "the listener never waited";
+      client = ConnectLoopback(listening.Handle.Port());
+    }
+    if (client < 0) thread.Terminate();  // ends the accept at its next wait
+    thread.WaitFor();
+    ASSERT_GE(client, 0);
+    auto* accepted = dynamic_cast<TIdIOHandlerStack*>(thread.Result.get());
+    ASSERT_NE(accepted, nullptr);
+    EXPECT_EQ(accepted->Binding()->PeerPort(), LocalPort(client));
+    if (waitingBefore) {
+      EXPECT_EQ(TCountingSocketList::Waits, 0);
+    }
+    thread.Result.reset();
+    close(client);
+  }
 }
 
 TEST(IdServerIOHandler, AStoppedListenerGetsNoHandler) {
