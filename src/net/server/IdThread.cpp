@@ -114,6 +114,9 @@ struct TIdOSThread {
   sigset_t Mask{};             // the signals it blocks
 
   bool Enlisted = false;  // parked, or to end when the TIdThread is done
+  // Wakes under way from a Resume; the system thread does not free this record before they
+  // are done.
+  std::atomic<int> Pins{0};
 
   static void* Main(void* self);
   // Reads the name, nice value and signal mask the TIdThread's body left, and offers the
@@ -159,13 +162,9 @@ class TOSThreadCache {
         runner->NextMask = mask;
       }
     }
-    if (runner != nullptr) {
-      // After the unlock, so that the woken thread does not block on the lock at once. The
-      // runner cannot end meanwhile: it has work, which cannot finish before this constructor
-      // returns.
-      runner->Wake.notify_one();
-      return 0;
-    }
+    // A parked runner is not woken now: it would only wait again for the thread's start. The
+    // first Resume wakes it (see there), or the end of its idle time.
+    if (runner != nullptr) return 0;
     auto* fresh = new TIdOSThread;
     fresh->Next = thread;  // a new thread gets its creator's mask from the system
     pthread_attr_t attributes;
@@ -257,6 +256,7 @@ void* TIdOSThread::Main(void* self) {
       runner->Mask = runner->NextMask;
     }
   }
+  while (runner->Pins.load(std::memory_order_acquire) != 0) std::this_thread::yield();
   delete runner;
   return nullptr;
 }
@@ -541,14 +541,28 @@ void TIdThread::Resume() {
   // thread may run to its end and free itself meanwhile; its destructor waits for the count).
   FResumers.fetch_add(1, std::memory_order_relaxed);
   bool wake = false;
+  TIdOSThread* sleeper = nullptr;
   {
     std::lock_guard<std::mutex> state(FStateMutex);
     if (FSuspended) {
       FSuspended = false;
       wake = true;
+      // A parked system thread handed this thread sleeps in the cache until now; it has not
+      // begun the body (no thread id yet), so the record is alive, and the pin keeps it so.
+      if (FTid == 0 && FOSThread != nullptr) {
+        sleeper = FOSThread;
+        sleeper->Pins.fetch_add(1, std::memory_order_relaxed);
+      }
     }
   }
-  if (wake) FStateChanged.notify_all();
+  if (sleeper != nullptr) {
+    // Its work was handed over under the cache's lock, so this wake cannot be lost; nobody
+    // waits on the state yet.
+    sleeper->Wake.notify_one();
+    sleeper->Pins.fetch_sub(1, std::memory_order_release);
+  } else if (wake) {
+    FStateChanged.notify_all();
+  }
   FResumers.fetch_sub(1, std::memory_order_release);
 }
 
