@@ -21,14 +21,6 @@ namespace {
 // The texts of the two any-addresses as the stack writes them.
 bool IsAnyAddress(const IdString& ip) { return ip == u"0.0.0.0" || ip == u"0:0:0:0:0:0:0:0"; }
 
-// A number for the calling thread that no other thread of the process ever gets, also after
-// this one has ended.
-std::uint64_t CallingThreadTag() {
-  static std::atomic<std::uint64_t> next{1};
-  thread_local const std::uint64_t tag = next.fetch_add(1, std::memory_order_relaxed);
-  return tag;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
