@@ -4,8 +4,9 @@
 // the window answers with its text box: by default the text the window starts with.
 // bench/http_load.sh drives it.
 //
-// Usage: http_server_bench [--port N] [--text-file FILE]
+// Usage: http_server_bench [--port N] [--backlog N] [--text-file FILE]
 //   --port N          the server's DefaultPort (default 8080)
+//   --backlog N       the listen backlog (ListenQueue); default the server's own, 15
 //   --text-file FILE  another reply text, read as UTF-8 and used as it stands (line breaks
 //                     included)
 // Prints "listening on ADDRESS:PORT ..." once it accepts connections, then runs until SIGINT or
@@ -30,7 +31,7 @@ namespace {
 using namespace quolen;
 
 int Usage(const char* program) {
-  std::fprintf(stderr, "usage: %s [--port N] [--text-file FILE]\n", program);
+  std::fprintf(stderr, "usage: %s [--port N] [--backlog N] [--text-file FILE]\n", program);
   return 2;
 }
 
@@ -38,12 +39,17 @@ int Usage(const char* program) {
 
 int main(int argc, char* argv[]) {
   long port = 8080;
+  long backlog = 0;  // 0: the server's default
   const char* textFile = nullptr;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc) {
       char* end = nullptr;
       port = std::strtol(argv[++i], &end, 10);
       if (*end != '\0' || port < 0 || port > 65535) return Usage(argv[0]);
+    } else if (std::strcmp(argv[i], "--backlog") == 0 && i + 1 < argc) {
+      char* end = nullptr;
+      backlog = std::strtol(argv[++i], &end, 10);
+      if (*end != '\0' || backlog < 1 || backlog > 65535) return Usage(argv[0]);
     } else if (std::strcmp(argv[i], "--text-file") == 0 && i + 1 < argc) {
       textFile = argv[++i];
     } else {
@@ -75,6 +81,7 @@ int main(int argc, char* argv[]) {
   try {
     auto server = MakeComponent<TIdHTTPServer>();
     server->SetName(u"IdHTTPServer1");
+    if (backlog > 0) server->SetListenQueue(static_cast<int>(backlog));
     server->OnCommandGet = [&replyText](TIdContext*, TIdHTTPRequestInfo*,
                                         TIdHTTPResponseInfo* response) {
       response->SetContentText(replyText);

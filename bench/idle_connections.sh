@@ -3,22 +3,25 @@
 # its own thread) and must still answer a new one. Reports the time to open them, the server's
 # resident memory and thread count before, while holding and after, the memory per idle
 # connection, the answer to a new connection while they are held, and whether the threads go
-# back to where they started once the connections are closed.
+# back to where they started once the connections are closed (parked system threads end after
+# the thread cache's idle time of 5 s). With --nginx it also opens as many connections to a
+# one-worker nginx, for the rate at which an event server accepts them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 usage() {
   cat <<'USAGE'
-Usage: bench/idle_connections.sh [--count N] [--server CMD] [--client CMD] [--window N]
-  --count N     idle connections to hold (default 5000)
+Usage: bench/idle_connections.sh [--count N] [--server CMD] [--client CMD] [--window N] [--nginx]
+  --count N     idle connections to hold (default 10000)
   --server CMD  the server; %PORT% is replaced by the port (default:
                 "build/tcp_server_bench --port %PORT%"); it must start one thread per connection
   --client CMD  the client (default: build/idle_connections_client)
   --window N    connects allowed ahead of the server's accepts (default 10; backlog is 15)
+  --nginx       also open them to nginx (backlog 511, no pacing) and compare the rates
 USAGE
 }
 
-count=5000 window=10
+count=10000 window=10 with_nginx=0
 server_cmd="build/tcp_server_bench --port %PORT%"
 client_cmd="build/idle_connections_client"
 while [ $# -gt 0 ]; do
@@ -27,6 +30,7 @@ while [ $# -gt 0 ]; do
     --server) server_cmd=${2?--server needs a command}; shift ;;
     --client) client_cmd=${2?--client needs a command}; shift ;;
     --window) window=${2?--window needs a number}; shift ;;
+    --nginx) with_nginx=1 ;;
     -h | --help) usage; exit 0 ;;
     *) usage >&2; exit 2 ;;
   esac
@@ -154,9 +158,62 @@ server_pid=""
 echo "server stopped while holding $count connections: status $rc after $stop_time s"
 close_connections
 
+# --- the same number opened to nginx -------------------------------------------------------------
+nginx_time=""
+if [ "$with_nginx" = 1 ]; then
+  # shellcheck source=scripts/deps.sh disable=SC1091
+  . scripts/deps.sh
+  quolen_need_packages nginx-light
+  nport=$((20000 + RANDOM % 10000))
+  mkdir -p "$tmp/nginx"
+  user_line=""
+  [ "$(id -u)" -ne 0 ] || user_line="user $(id -un) $(id -gn);"
+  cat >"$tmp/nginx/nginx.conf" <<CONF
+$user_line
+worker_processes 1;
+worker_rlimit_nofile $((count + 1000));
+daemon off;
+master_process off;
+pid $tmp/nginx/nginx.pid;
+error_log $tmp/nginx/error.log warn;
+events { worker_connections $((count + 500)); }
+http {
+  access_log off; client_body_temp_path $tmp/nginx/body; proxy_temp_path $tmp/nginx/proxy;
+  fastcgi_temp_path $tmp/nginx/fastcgi; uwsgi_temp_path $tmp/nginx/uwsgi; scgi_temp_path $tmp/nginx/scgi;
+  server { listen 127.0.0.1:$nport backlog=511; location / { return 200 "x"; } }
+}
+CONF
+  "$(command -v nginx || echo /usr/sbin/nginx)" -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" \
+    -e "$tmp/nginx/error.log" &
+  nginx_pid=$!
+  for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$nport") 2>/dev/null && break; sleep 0.1; done
+  rm -f "$tmp/client.in" "$tmp/client.out"
+  mkfifo "$tmp/client.in" "$tmp/client.out"
+  $client_cmd --port "$nport" --count "$count" <"$tmp/client.in" >"$tmp/client.out" &
+  client_pid=$!
+  exec 5>"$tmp/client.in" 6<"$tmp/client.out"
+  while read -r -t 300 line <&6; do
+    echo "nginx client: $line"
+    if [[ $line == connected* ]]; then nginx_time=$(awk '{ print $5 }' <<<"$line"); fi
+    [ "$line" != holding ] || break
+  done
+  echo close >&5
+  exec 5>&-
+  while read -r -t 60 line <&6; do :; done
+  exec 6<&-
+  wait "$client_pid" || true
+  client_pid=""
+  kill "$nginx_pid" 2>/dev/null || true
+  wait "$nginx_pid" 2>/dev/null || true
+fi
+
 echo
 echo "summary ($count idle connections, $(nproc) CPUs, $(uname -r)):"
 printf '  open and accept all:      %s s\n' "$open_time"
+if [ -n "$nginx_time" ]; then
+  printf '  nginx opens as many in:   %s s (ours takes x%s of its time)\n' "$nginx_time" \
+    "$(awk -v a="$open_time" -v b="$nginx_time" 'BEGIN { printf "%.2f", a / b }')"
+fi
 printf '  VmRSS before / holding:   %s / %s KiB\n' "$rss0" "$rss1"
 printf '  VmRSS per idle connection: %s KiB\n' "$(awk -v a="$rss0" -v b="$rss1" -v n="$count" 'BEGIN { printf "%.1f", (b - a) / n }')"
 printf '  threads before / holding / after: %s / %s / %s\n' "$threads0" "$threads1" "$threads2"

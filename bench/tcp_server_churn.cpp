@@ -1,8 +1,9 @@
 // Churn benchmark: many short connections to the TCP server over loopback, then a deactivation,
 // and what the process holds before and after (threads, descriptors, thread objects, resident
-// memory). Everything must return to where it started; the exit code says whether it did.
+// memory). Everything must return to where it started once the parked system threads have
+// ended after their idle time; the exit code says whether it did.
 //
-// Usage: tcp_server_churn [--connections N] [--clients C]   (defaults 10000 and 4)
+// Usage: tcp_server_churn [--connections N] [--clients C]   (defaults 50000 and 4)
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
@@ -77,7 +78,7 @@ bool OneConnection(std::uint16_t port) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  int connections = 10000;
+  int connections = 50000;
   int clients = 4;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--connections") == 0) connections = std::atoi(argv[i + 1]);
@@ -100,39 +101,60 @@ int main(int argc, char* argv[]) {
   std::thread([] {}).join();
   const TSnapshot before;
   Print("before activation", before);
-  server->SetActive(true);
-  const std::uint16_t port = server->Bindings()->Items(0)->Port();
 
-  std::atomic<int> next{0};
-  std::atomic<int> whole{0};
-  const auto start = std::chrono::steady_clock::now();
-  std::vector<std::thread> workers;
-  for (int c = 0; c < clients; ++c) {
-    workers.emplace_back([&] {
-      while (next.fetch_add(1) < connections)
-        if (OneConnection(port)) ++whole;
-    });
-  }
-  for (std::thread& t : workers) t.join();
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  Print("after the connections", TSnapshot());
-  server->SetActive(false);
+  // Two rounds: what the process holds after the first is the allocator's own retention; a
+  // leak per connection shows as growth in the second.
+  bool clean = true;
+  long residentAfterFirst = 0;
+  for (int round = 1; round <= 2; ++round) {
+    std::printf("round %d\n", round);
+    server->SetActive(true);
+    const std::uint16_t port = server->Bindings()->Items(0)->Port();
+    std::atomic<int> next{0};
+    std::atomic<int> whole{0};
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> workers;
+    for (int c = 0; c < clients; ++c) {
+      workers.emplace_back([&] {
+        while (next.fetch_add(1) < connections)
+          if (OneConnection(port)) ++whole;
+      });
+    }
+    for (std::thread& t : workers) t.join();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    Print("after the connections", TSnapshot());
+    server->SetActive(false);
 
-  // Self-freeing threads finish their last steps after the server has let go of them.
-  TSnapshot after;
-  for (int i = 0;
-       i < 2000 && (after.Threads > before.Threads || after.ThreadObjects != before.ThreadObjects);
-       ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    after = TSnapshot();
+    // Self-freeing threads finish their last steps after the server has let go of them; their
+    // system threads stay parked for the cache's idle time (5 s), then end.
+    Print("after deactivation", TSnapshot());
+    const auto stopped = std::chrono::steady_clock::now();
+    TSnapshot after;
+    for (int i = 0; i < 15000 && (after.Threads > before.Threads ||
+                                  after.ThreadObjects != before.ThreadObjects);
+         ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      after = TSnapshot();
+    }
+    Print("after the idle time", after);
+    std::printf("parked system threads ended %.1f s after the deactivation\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count());
+    std::printf("%d of %d connections whole, %.0f connections/s with %d clients\n", whole.load(),
+                connections, connections / seconds, clients);
+    clean = clean && whole == connections && after.Threads <= before.Threads &&
+            after.Descriptors == before.Descriptors && after.ThreadObjects == before.ThreadObjects;
+    if (round == 1) {
+      residentAfterFirst = after.ResidentKiB;
+    } else {
+      const long growth = after.ResidentKiB - residentAfterFirst;
+      std::printf("resident memory: %+ld KiB over the first round (allocator retention), %+ld KiB "
+                  "over the second\n",
+                  residentAfterFirst - before.ResidentKiB, growth);
+      // A leak of 16 bytes per connection would be over 700 KiB at the default count.
+      clean = clean && growth <= 256;
+    }
   }
-  Print("after deactivation", after);
-  std::printf("%d of %d connections whole, %.0f connections/s with %d clients\n", whole.load(),
-              connections, connections / seconds, clients);
-  const bool clean = whole == connections && after.Threads <= before.Threads &&
-                     after.Descriptors == before.Descriptors &&
-                     after.ThreadObjects == before.ThreadObjects;
   std::printf("%s\n", clean ? "clean: nothing left behind" : "NOT CLEAN");
   return clean ? 0 : 1;
 }

@@ -4,6 +4,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <limits>
 #include <thread>
@@ -46,5 +47,17 @@ void SetOSThreadName(const IdString& name) {
 }
 
 bool IsMainThread() { return gettid() == getpid(); }
+
+namespace {
+std::atomic<std::uint64_t> GNextThreadTag{1};
+thread_local std::uint64_t tThreadTag = 0;
+}  // namespace
+
+std::uint64_t CallingThreadTag() {
+  if (tThreadTag == 0) tThreadTag = GNextThreadTag.fetch_add(1, std::memory_order_relaxed);
+  return tThreadTag;
+}
+
+void RenewCallingThreadTag() { tThreadTag = 0; }
 
 }  // namespace quolen

@@ -23,5 +23,10 @@ void SetOSThreadName(const IdString& name);
 // The name as the system keeps it: UTF-8, cut to 15 bytes at a character boundary.
 std::string OSThreadNameText(const IdString& name);
 bool IsMainThread();
+// A number for the calling thread's current work that no other thread of the process ever gets,
+// also after this one has ended. A system thread that is reused for unrelated work renews it, so
+// the number stands for the piece of work rather than for the system thread under it.
+std::uint64_t CallingThreadTag();
+void RenewCallingThreadTag();
 
 }  // namespace quolen

@@ -1,14 +1,18 @@
 #include "net/server/IdThread.h"
 
 #include <cxxabi.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "errors/IdException.h"
 #include "errors/IdResourceStrings.h"
@@ -27,6 +31,18 @@ IdString SystemErrorText(int error) {
   const char* text = strerrordesc_np(error);
   const std::string narrow = text ? text : "Unknown error " + std::to_string(error);
   return IdString(narrow.begin(), narrow.end());
+}
+
+// The process id, which is the main thread's id; kept, since every thread start asks for it and
+// the C library asks the system each time. A forked child renews it (see the cache below).
+std::atomic<pid_t> GProcessId{0};
+pid_t ProcessId() {
+  pid_t pid = GProcessId.load(std::memory_order_relaxed);
+  if (pid == 0) {
+    pid = getpid();
+    GProcessId.store(pid, std::memory_order_relaxed);
+  }
+  return pid;
 }
 
 // Nice values for the priorities, as steps from the main thread's own (a process started at a
@@ -55,12 +71,217 @@ int NiceOf(TThreadPriority priority) {
       return -20;
   }
   errno = 0;
-  int base = getpriority(PRIO_PROCESS, static_cast<id_t>(getpid()));
+  int base = getpriority(PRIO_PROCESS, static_cast<id_t>(ProcessId()));
   if (base == -1 && errno != 0) base = 0;
   return std::clamp(base + step, -20, 19);
 }
 
+bool SameSignals(const sigset_t& a, const sigset_t& b) {
+  for (int signal = 1; signal < NSIG; ++signal)
+    if (sigismember(&a, signal) != sigismember(&b, signal)) return false;
+  return true;
+}
+
+// The signals the calling thread blocks.
+sigset_t BlockedSignals() {
+  sigset_t mask;
+  sigemptyset(&mask);
+  pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+  return mask;
+}
+
+constexpr int UnknownNice = 100;  // outside every nice value
+
+thread_local TIdThread* tCurrentThread = nullptr;
+
 }  // namespace
+
+// A system thread that runs one TIdThread after another, parked between them.
+struct TIdOSThread {
+  pthread_t Handle{};
+  pid_t Tid = 0;  // set by the thread itself before it runs its first TIdThread
+
+  // Handed over under the cache's lock.
+  TIdThread* Next = nullptr;
+  sigset_t NextMask{};  // the signal mask of Next's creator
+  bool End = false;
+  std::condition_variable Wake;
+
+  // What the system thread carries now: read by itself between two TIdThreads, changed by the
+  // TIdThread it serves (under that thread's state lock).
+  std::string Name;            // the system's name, empty when not known
+  int Nice = UnknownNice;      // the nice value, UnknownNice when not known
+  sigset_t Mask{};             // the signals it blocks
+
+  bool Enlisted = false;  // parked, or to end when the TIdThread is done
+  // Wakes under way from a Resume; the system thread does not free this record before they
+  // are done.
+  std::atomic<int> Pins{0};
+
+  static void* Main(void* self);
+  // Reads the name, nice value and signal mask the TIdThread's body left, and offers the
+  // system thread to the cache, before the TIdThread's end is made known: whoever waits for that
+  // end finds the system thread parked already.
+  void Offer();
+};
+
+namespace {
+
+// The parked system threads.
+class TOSThreadCache {
+ public:
+  TOSThreadCache() {
+    pthread_atfork([] { Instance().FLock.lock(); }, [] { Instance().FLock.unlock(); },
+                   [] {
+                     // The child has none of the parent's other threads: forget them (their
+                     // records are lost, a few bytes), and the child's own process id.
+                     TOSThreadCache& cache = Instance();
+                     cache.FParked.clear();
+                     GProcessId.store(0, std::memory_order_relaxed);
+                     cache.FLock.unlock();
+                   });
+  }
+
+  // Never freed: parked threads may still use it while the process exits.
+  static TOSThreadCache& Instance() {
+    static TOSThreadCache* cache = new TOSThreadCache;
+    return *cache;
+  }
+
+  // Runs thread on a parked system thread, or on a new one. Gives the system's error number
+  // when it refuses a new thread, 0 otherwise.
+  int Run(TIdThread* thread, TIdOSThread*& runner) {
+    const sigset_t mask = BlockedSignals();
+    runner = nullptr;
+    {
+      std::lock_guard<std::mutex> guard(FLock);
+      if (!FParked.empty()) {
+        runner = FParked.back();  // the most recently parked has the warmest stack
+        FParked.pop_back();
+        runner->Next = thread;
+        runner->NextMask = mask;
+      }
+    }
+    // A parked runner is not woken now: it would only wait again for the thread's start. The
+    // first Resume wakes it (see there), or the end of its idle time.
+    if (runner != nullptr) return 0;
+    auto* fresh = new TIdOSThread;
+    fresh->Next = thread;  // a new thread gets its creator's mask from the system
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, IdThreadStackSize);
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    const int error = pthread_create(&fresh->Handle, &attributes, &TIdOSThread::Main, fresh);
+    pthread_attr_destroy(&attributes);
+    if (error != 0) {
+      delete fresh;
+      return error;
+    }
+    runner = fresh;
+    return 0;
+  }
+
+  // Lists runner as parked; false when the cache is full.
+  bool Enlist(TIdOSThread* runner) {
+    std::lock_guard<std::mutex> guard(FLock);
+    if (FParked.size() >= FMaxParked) return false;
+    runner->Next = nullptr;
+    runner->End = false;
+    FParked.push_back(runner);
+    return true;
+  }
+
+  // Waits until the listed runner gets work (true) or is to end (false: the idle time ran out,
+  // or the parked threads are ended).
+  bool WaitForWork(TIdOSThread* runner) {
+    std::unique_lock<std::mutex> guard(FLock);
+    const auto deadline = std::chrono::steady_clock::now() + FIdleTime;
+    const bool woken = runner->Wake.wait_until(
+        guard, deadline, [runner] { return runner->Next != nullptr || runner->End; });
+    if (runner->Next != nullptr) return true;
+    if (!woken) Remove(runner);  // the idle time ran out; End already took it off the list
+    return false;
+  }
+
+  void SetLimits(std::size_t maxParked, std::chrono::milliseconds idleTime) {
+    std::lock_guard<std::mutex> guard(FLock);
+    FMaxParked = maxParked;
+    FIdleTime = idleTime;
+    // The oldest go first; the others wait no longer than the new idle time from now on only
+    // after their next park, which is enough for lowering it in tests and tools.
+    while (FParked.size() > FMaxParked) EndLocked(FParked.front());
+  }
+
+  std::size_t Parked() {
+    std::lock_guard<std::mutex> guard(FLock);
+    return FParked.size();
+  }
+
+  void EndAll() {
+    std::lock_guard<std::mutex> guard(FLock);
+    while (!FParked.empty()) EndLocked(FParked.front());
+  }
+
+ private:
+  void Remove(TIdOSThread* runner) {
+    FParked.erase(std::remove(FParked.begin(), FParked.end(), runner), FParked.end());
+  }
+  void EndLocked(TIdOSThread* runner) {
+    Remove(runner);
+    runner->End = true;
+    runner->Wake.notify_one();  // under the lock: once it sees End it frees itself
+  }
+
+  std::mutex FLock;
+  std::vector<TIdOSThread*> FParked;  // guarded by FLock
+  std::size_t FMaxParked = 64;
+  std::chrono::milliseconds FIdleTime{5000};
+};
+
+}  // namespace
+
+void* TIdOSThread::Main(void* self) {
+  auto* runner = static_cast<TIdOSThread*>(self);
+  runner->Tid = gettid();
+  TOSThreadCache& cache = TOSThreadCache::Instance();
+  for (;;) {
+    TIdThread* thread = runner->Next;
+    RenewCallingThreadTag();
+    tCurrentThread = thread;
+    thread->Execute(runner);
+    tCurrentThread = nullptr;
+    if (!runner->Enlisted || !cache.WaitForWork(runner)) break;
+    if (!SameSignals(runner->Mask, runner->NextMask)) {
+      pthread_sigmask(SIG_SETMASK, &runner->NextMask, nullptr);
+      runner->Mask = runner->NextMask;
+    }
+  }
+  while (runner->Pins.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+  delete runner;
+  return nullptr;
+}
+
+void TIdOSThread::Offer() {
+  Mask = BlockedSignals();
+  errno = 0;
+  Nice = getpriority(PRIO_PROCESS, static_cast<id_t>(Tid));
+  if (Nice == -1 && errno != 0) Nice = UnknownNice;
+  char name[16] = {};
+  if (pthread_getname_np(pthread_self(), name, sizeof name) == 0) {
+    Name = name;
+  } else {
+    Name.clear();
+  }
+  Enlisted = TOSThreadCache::Instance().Enlist(this);
+}
+
+void SetThreadCacheLimits(std::size_t maxParked, std::chrono::milliseconds idleTime) {
+  TOSThreadCache::Instance().SetLimits(maxParked, idleTime);
+}
+
+std::size_t ParkedThreadCount() { return TOSThreadCache::Instance().Parked(); }
+
+void EndParkedThreads() { TOSThreadCache::Instance().EndAll(); }
 
 TIdThreadSafeInteger& GActiveThreadCount() {
   static TIdThreadSafeInteger* count = new TIdThreadSafeInteger;
@@ -74,15 +295,17 @@ TIdThread::TIdThread(bool createSuspended, bool loop, const IdString& name)
       FName(name),
       FOptions(itoDataOwner | (createSuspended ? itoStopped : 0u)),
       FCreateSuspended(createSuspended) {
-  pthread_attr_t attributes;
-  pthread_attr_init(&attributes);
-  pthread_attr_setstacksize(&attributes, IdThreadStackSize);
-  // The new thread waits for its first resume, so everything it reads is in place already.
-  const int error = pthread_create(&FHandle, &attributes, &ThreadEntry, this);
-  pthread_attr_destroy(&attributes);
+  // The system thread waits for the first resume, so everything it reads is in place already.
+  TIdOSThread* runner = nullptr;
+  const int error = TOSThreadCache::Instance().Run(this, runner);
   if (error != 0) EThread::Toss(FormatInvariant(SThreadCreateError, SystemErrorText(error)));
-  // A new thread carries its creator's name (a listener's, for the spare threads it makes)
-  // until it is named; it is named now, not when it first runs, which may be much later.
+  {
+    std::lock_guard<std::mutex> state(FStateMutex);
+    FOSThread = runner;
+  }
+  // A system thread carries its creator's name (a listener's, for the spare threads it makes)
+  // or its last work's until it is named; it is named now, not when it first runs, which may be
+  // much later.
   NameOSThread(name.empty() ? IdString(UnknownThreadName) : name);
   GActiveThreadCount().Increment();
 }
@@ -92,15 +315,13 @@ TIdThread::~TIdThread() {
   Terminate();
   // The system thread is done with the object before anything below is taken apart; a thread
   // that was never started skips its body. On its own thread the object cannot wait for itself.
-  if (IsCurrentThread()) {
-    pthread_detach(FHandle);
-  } else {
+  if (!IsCurrentThread()) {
     {
       std::lock_guard<std::mutex> state(FStateMutex);
       FDestroying = true;
     }
     Resume();
-    pthread_join(FHandle, nullptr);
+    WaitFor();
   }
   if ((Options() & itoReqCleanup) != 0) CleanupRun();
   TIdYarn* yarn;
@@ -119,15 +340,11 @@ void TIdThread::AfterConstruction() {
   if (!FCreateSuspended) Resume();
 }
 
-void* TIdThread::ThreadEntry(void* self) {
-  static_cast<TIdThread*>(self)->Execute();
-  return nullptr;
-}
-
-void TIdThread::Execute() {
+void TIdThread::Execute(TIdOSThread* runner) {
   {
     std::unique_lock<std::mutex> state(FStateMutex);
-    FTid = gettid();
+    FOSThread = runner;  // the constructor sets it too, but may not have come so far yet
+    FTid = runner->Tid;
     // Also for tpNormal: the thread has its creator's nice value, a listener's raised one for
     // the connection threads.
     ApplyPriorityLocked();
@@ -157,10 +374,23 @@ void TIdThread::Execute() {
     }
     delete yarn;
   }
+  {
+    // From here on the system thread is no longer this object's: a later priority or name
+    // must not reach whatever it runs next.
+    std::lock_guard<std::mutex> state(FStateMutex);
+    FOSThread = nullptr;
+    FTid = 0;
+  }
+  // Work handed over from now on waits until this returns to the runner's loop. A thread that
+  // frees itself is offered before its destructor runs: nothing of ours there touches the
+  // system thread any more.
+  runner->Offer();
   if (FreeOnTerminate()) {
     delete this;
     return;
   }
+  // Notified under the lock: once the waiter sees the flag it may free the object, so nothing
+  // of it may be touched after the unlock.
   std::lock_guard<std::mutex> state(FStateMutex);
   FFinished = true;
   FStateChanged.notify_all();
@@ -173,7 +403,7 @@ void TIdThread::ThreadBody() {
     if (FName.empty()) FName = UnknownThreadName;
     name = FName;
   }
-  SetOSThreadName(name);
+  NameOSThread(name);
   try {
     BeforeThreadBody();
     try {
@@ -311,14 +541,28 @@ void TIdThread::Resume() {
   // thread may run to its end and free itself meanwhile; its destructor waits for the count).
   FResumers.fetch_add(1, std::memory_order_relaxed);
   bool wake = false;
+  TIdOSThread* sleeper = nullptr;
   {
     std::lock_guard<std::mutex> state(FStateMutex);
     if (FSuspended) {
       FSuspended = false;
       wake = true;
+      // A parked system thread handed this thread sleeps in the cache until now; it has not
+      // begun the body (no thread id yet), so the record is alive, and the pin keeps it so.
+      if (FTid == 0 && FOSThread != nullptr) {
+        sleeper = FOSThread;
+        sleeper->Pins.fetch_add(1, std::memory_order_relaxed);
+      }
     }
   }
-  if (wake) FStateChanged.notify_all();
+  if (sleeper != nullptr) {
+    // Its work was handed over under the cache's lock, so this wake cannot be lost; nobody
+    // waits on the state yet.
+    sleeper->Wake.notify_one();
+    sleeper->Pins.fetch_sub(1, std::memory_order_release);
+  } else if (wake) {
+    FStateChanged.notify_all();
+  }
   FResumers.fetch_sub(1, std::memory_order_release);
 }
 
@@ -341,7 +585,7 @@ int TIdThread::WaitFor() {
   return ReturnValue();
 }
 
-bool TIdThread::IsCurrentThread() const { return pthread_equal(pthread_self(), FHandle) != 0; }
+bool TIdThread::IsCurrentThread() const { return tCurrentThread == this; }
 
 TThreadPriority TIdThread::Priority() const {
   std::lock_guard<std::mutex> state(FStateMutex);
@@ -356,8 +600,11 @@ void TIdThread::SetPriority(TThreadPriority value) {
 
 void TIdThread::ApplyPriorityLocked() {
   if (FTid == 0) return;  // the system thread applies it itself when it begins
+  const int nice = NiceOf(FPriority);
+  if (nice == FOSThread->Nice) return;
   // An unprivileged process may not raise a priority; the refusal is ignored.
-  setpriority(PRIO_PROCESS, static_cast<id_t>(FTid), NiceOf(FPriority));
+  FOSThread->Nice =
+      setpriority(PRIO_PROCESS, static_cast<id_t>(FTid), nice) == 0 ? nice : UnknownNice;
 }
 
 TIdDataObject* TIdThread::Data() const {
@@ -384,9 +631,13 @@ void TIdThread::SetName(const IdString& value) {
 }
 
 void TIdThread::NameOSThread(const IdString& name) {
+  const std::string text = OSThreadNameText(name);
+  std::lock_guard<std::mutex> state(FStateMutex);
+  if (FOSThread == nullptr || FOSThread->Name == text) return;
   // Best effort: naming another thread goes through a file of /proc, which a process out of
   // descriptors cannot open; the body names the thread again when it begins.
-  pthread_setname_np(FHandle, OSThreadNameText(name).c_str());
+  FOSThread->Name =
+      pthread_setname_np(FOSThread->Handle, text.c_str()) == 0 ? text : std::string();
 }
 
 TIdThreadStopMode TIdThread::StopMode() const {

@@ -3,11 +3,18 @@
 // terminate requests that any thread may make, and the error that ended it recorded and
 // reported. TIdThreadWithTask hands the three steps of a phase to a task object.
 //
-// Life cycle. The operating-system thread is made by the constructor and waits on the object's
+// Life cycle. The operating-system thread is given by the constructor and waits on the object's
 // own condition variable until it is resumed (by Start, or by AfterConstruction for a thread
 // created not suspended); a thread in suspend stop mode parks itself the same way between run
 // phases. A thread told to terminate before it ever ran skips its body; one that ends without
 // having run a phase gives its yarn back itself.
+//
+// System threads are reused. Making and ending one costs more than a small connection's whole
+// work, so a system thread whose TIdThread is done parks for a while in a process-wide cache and
+// runs the next TIdThread that is made. Nothing outlives its TIdThread but the bare system
+// thread: its name, priority, signal mask (the creator's, as for a new thread) and identity tag
+// are set afresh for each one, and only when they differ from what the system thread has.
+// CPU affinity and scheduling policy stay those of the system thread's first creator.
 //
 // Destruction. Free a thread only when its body has returned or never began (after
 // TerminateAndWaitFor or WaitFor, or before Start): the destructor waits for the operating-system
@@ -15,10 +22,10 @@
 // deletes itself on its own thread once its body returns; nobody else may free or wait for it.
 #pragma once
 
-#include <pthread.h>
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -37,6 +44,7 @@ namespace quolen {
 class TIdTask;
 class TIdThread;
 class TIdYarn;
+struct TIdOSThread;
 
 // The root of objects handed to a thread or a task as user data, so that an owner can free them.
 class TIdDataObject {
@@ -84,13 +92,22 @@ inline constexpr std::size_t IdThreadStackSize = 256 * 1024;
 // destructor. Never freed, so that a thread freeing itself late in the process still finds it.
 TIdThreadSafeInteger& GActiveThreadCount();
 
+// The cache of parked system threads: at most `maxParked` wait at once, each at most `idleTime`
+// before it ends (64 and 5 s by default; 0 parked turns reuse off). Lowering the limits ends
+// the parked threads beyond them at once.
+void SetThreadCacheLimits(std::size_t maxParked, std::chrono::milliseconds idleTime);
+// System threads parked now.
+std::size_t ParkedThreadCount();
+// Ends every parked system thread now (they leave the process shortly after).
+void EndParkedThreads();
+
 class TIdThread {
  public:
-  // Makes the operating-system thread. A thread created not suspended starts once
+  // Takes a parked operating-system thread or makes one. A thread created not suspended starts once
   // AfterConstruction runs (CreateThread below does both), because its body calls virtual steps
   // that a half-built object does not have yet. Raises EThread when the system refuses a thread.
   explicit TIdThread(bool createSuspended = true, bool loop = true, const IdString& name = {});
-  // Terminates the thread and waits for the system thread (see the top of this file), then
+  // Terminates the thread and waits until the system thread is done with it, then
   // runs an outstanding CleanupRun and frees the yarn. A thread that holds a scheduler's yarn
   // is freed through that yarn's release, not directly.
   virtual ~TIdThread();
@@ -176,15 +193,16 @@ class TIdThread {
   void SetReturnValue(int value) { FReturnValue.store(value, std::memory_order_release); }
 
  private:
-  static void* ThreadEntry(void* self);
-  void Execute();
+  friend struct TIdOSThread;
+  // The part of the system thread's run that belongs to this object.
+  void Execute(TIdOSThread* runner);
   void RunStep();
   void RecordTerminatingException(const std::type_info& errorClass, IdString message);
   // Parks the calling (own) thread unless a Start or Terminate came in since the check.
   void Suspend();
   bool SuspendedLocked() const;
   void ApplyPriorityLocked();
-  // Gives the system thread the name's 15-byte cut.
+  // Gives the system thread the name's 15-byte cut, unless it has it already.
   void NameOSThread(const IdString& name);
 
   TIdDataObject* FData = nullptr;             // guarded by FLock
@@ -198,7 +216,6 @@ class TIdThread {
   TIdYarn* FYarn = nullptr;                                    // guarded by FLock
 
   // The runtime's part: the system thread and its suspended, finished and priority states.
-  pthread_t FHandle{};
   std::atomic<bool> FTerminated{false};
   std::atomic<bool> FFreeOnTerminate{false};
   std::atomic<int> FReturnValue{0};
@@ -208,7 +225,10 @@ class TIdThread {
   bool FSuspended = true;                // guarded by FStateMutex
   bool FFinished = false;                // guarded by FStateMutex
   bool FDestroying = false;              // guarded by FStateMutex; the destructor waits for the end
-  pid_t FTid = 0;                        // guarded by FStateMutex; 0 until the system thread runs
+  // The system thread while it serves this object, nullptr before and after; guarded by
+  // FStateMutex.
+  TIdOSThread* FOSThread = nullptr;
+  pid_t FTid = 0;                        // guarded by FStateMutex; 0 unless FOSThread runs us
   TThreadPriority FPriority = tpNormal;  // guarded by FStateMutex
   // Resume calls under way; the destructor waits until none is left.
   std::atomic<int> FResumers{0};

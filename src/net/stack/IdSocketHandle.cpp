@@ -16,18 +16,6 @@
 
 namespace quolen {
 
-namespace {
-
-// A number for the calling thread that no other thread of the process ever gets, also after
-// this one has ended.
-std::uint64_t CallingThreadTag() {
-  static std::atomic<std::uint64_t> next{1};
-  thread_local const std::uint64_t tag = next.fetch_add(1, std::memory_order_relaxed);
-  return tag;
-}
-
-}  // namespace
-
 // ---------------------------------------------------------------------------------------------
 // Registering an operation
 

@@ -919,6 +919,7 @@ TEST_F(IdCustomTCPServerTest, ManyShortConnectionsLeaveNothingBehind) {
   };
   Server->Bindings()->Add();
   WarmUp(*Server);
+  EndParkedThreads();
   const int threadsAtStart = ProcessThreadCount();
   const int descriptorsAtStart = ProcessDescriptorCount();
   const int threadObjectsAtStart = GActiveThreadCount().Value();
@@ -939,8 +940,12 @@ TEST_F(IdCustomTCPServerTest, ManyShortConnectionsLeaveNothingBehind) {
   EXPECT_TRUE(WaitUntil([&] { return GActiveThreadCount().Value() == threadObjectsAtStart; }))
       << GActiveThreadCount().Value() << " thread objects, " << threadObjectsAtStart << " before";
   // A thread of an earlier test may still have been on its way out at the start.
-  EXPECT_TRUE(WaitUntil([&] { return ProcessThreadCount() <= threadsAtStart; }))
-      << ProcessThreadCount() << " threads, " << threadsAtStart << " before";
+  // Parked system threads are bounded and end when idle; ending them now shows nothing else
+  // is left.
+  EXPECT_TRUE(WaitUntil([&] {
+    EndParkedThreads();
+    return ProcessThreadCount() <= threadsAtStart;
+  })) << ProcessThreadCount() << " threads, " << threadsAtStart << " before";
   EXPECT_EQ(ProcessDescriptorCount(), descriptorsAtStart);
 }
 
@@ -953,6 +958,7 @@ TEST_F(IdCustomTCPServerTest, ManyConcurrentClientsAndADeactivationInTheMiddle) 
   };
   Server->Bindings()->Add();
   WarmUp(*Server);
+  EndParkedThreads();
   const int threadsAtStart = ProcessThreadCount();
   const int descriptorsAtStart = ProcessDescriptorCount();
   Server->SetActive(true);
@@ -996,7 +1002,10 @@ TEST_F(IdCustomTCPServerTest, ManyConcurrentClientsAndADeactivationInTheMiddle) 
   EXPECT_EQ(PortOf(*Server), port);
   EXPECT_EQ(Ask(port, "again"), "echo again");
   Server->SetActive(false);
-  EXPECT_TRUE(WaitUntil([&] { return ProcessThreadCount() <= threadsAtStart; }));
+  EXPECT_TRUE(WaitUntil([&] {
+    EndParkedThreads();
+    return ProcessThreadCount() <= threadsAtStart;
+  }));
   EXPECT_EQ(ProcessDescriptorCount(), descriptorsAtStart);
 }
 

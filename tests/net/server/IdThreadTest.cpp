@@ -3,7 +3,9 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +23,7 @@
 #include "errors/IdException.h"
 #include "errors/IdResourceStrings.h"
 #include "net/server/IdTask.h"
+#include "protocols/IdTicks.h"
 
 namespace quolen {
 namespace {
@@ -400,6 +403,7 @@ TEST(IdThread, ASuspendedThreadShowsItsOwnNameFromItsCreation) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.systemName);
+    EndParkedThreads();  // a new system thread, which starts with its creator's name
     std::vector<std::string> names;
     std::thread creator([&] {
       pthread_setname_np(pthread_self(), "creator");
@@ -414,6 +418,180 @@ TEST(IdThread, ASuspendedThreadShowsItsOwnNameFromItsCreation) {
     creator.join();
     EXPECT_EQ(names, std::vector<std::string>{c.systemName});
   }
+}
+
+// ---- Reuse of system threads ----
+
+// Restores the default limits of the cache of parked system threads at the end of a test.
+struct TCacheLimits {
+  TCacheLimits(std::size_t maxParked, std::chrono::milliseconds idleTime) {
+    SetThreadCacheLimits(maxParked, idleTime);
+  }
+  ~TCacheLimits() { SetThreadCacheLimits(64, std::chrono::seconds(5)); }
+};
+
+bool Blocks(int signal) {
+  sigset_t mask;
+  sigemptyset(&mask);
+  pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+  return sigismember(&mask, signal) == 1;
+}
+
+// A finished thread's system thread runs the next thread made, and nothing the first left
+// behind reaches the second: not its nice value, blocked signals or name, nor a priority or name
+// given to the finished object later.
+TEST(IdThread, ReusedSystemThreadCarriesNothingOver) {
+  TCacheLimits limits(64, std::chrono::seconds(20));
+  EndParkedThreads();
+  const int mainNice = MainThreadNice();
+  if (mainNice > 16) GTEST_SKIP() << "no room below the main thread's priority";
+  ASSERT_FALSE(Blocks(SIGUSR2));
+
+  TStepLog log;
+  pid_t firstTid = 0;
+  std::uint64_t firstTag = 0;
+  TLoggedThread first(log, true, true, u"first");
+  first.RunAction = [&](TLoggedThread& t) {
+    firstTid = gettid();
+    firstTag = CallingThreadTag();
+    // What a body may do to its own system thread behind the thread object's back.
+    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), mainNice + 3);
+    sigset_t usr2;
+    sigemptyset(&usr2);
+    sigaddset(&usr2, SIGUSR2);
+    pthread_sigmask(SIG_BLOCK, &usr2, nullptr);
+    pthread_setname_np(pthread_self(), "scribbled");
+    t.Stop();
+  };
+  first.Start();
+  first.WaitFor();
+  ASSERT_TRUE(WaitUntil([] { return ParkedThreadCount() == 1; }));
+
+  TLoggedThread second(log, true, true, u"second thread's name");
+  // Named at its creation, before it runs.
+  EXPECT_EQ(TaskName(firstTid), "second thread's");
+  first.SetPriority(tpLowest);
+  first.SetName(u"stale");
+  pid_t secondTid = 0;
+  int secondNice = -100;
+  bool secondBlocksUsr2 = true;
+  std::string secondName;
+  std::uint64_t secondTag = 0;
+  bool firstIsCurrent = true;
+  second.RunAction = [&](TLoggedThread& t) {
+    secondTid = gettid();
+    secondNice = OwnNice();
+    secondBlocksUsr2 = Blocks(SIGUSR2);
+    secondName = OSThreadName();
+    secondTag = CallingThreadTag();
+    firstIsCurrent = first.IsCurrentThread();
+    t.Stop();
+  };
+  second.Start();
+  second.WaitFor();
+  EXPECT_EQ(secondTid, firstTid);
+  EXPECT_EQ(secondNice, mainNice);
+  EXPECT_FALSE(secondBlocksUsr2);
+  EXPECT_EQ(secondName, "second thread's");
+  EXPECT_NE(secondTag, firstTag);
+  EXPECT_FALSE(firstIsCurrent);
+  EXPECT_EQ(first.Priority(), tpLowest);
+  EXPECT_EQ(first.Name(), u"stale");
+}
+
+// A reused system thread takes its creator's blocked signals, as a new one would.
+TEST(IdThread, ReusedSystemThreadTakesItsCreatorsSignalMask) {
+  TCacheLimits limits(64, std::chrono::seconds(20));
+  EndParkedThreads();
+  TStepLog log;
+  {
+    TLoggedThread warm(log);
+    warm.Start();
+    warm.WaitFor();
+  }
+  ASSERT_TRUE(WaitUntil([] { return ParkedThreadCount() == 1; }));
+  bool blocked = false;
+  std::thread creator([&] {
+    sigset_t usr2;
+    sigemptyset(&usr2);
+    sigaddset(&usr2, SIGUSR2);
+    pthread_sigmask(SIG_BLOCK, &usr2, nullptr);
+    TLoggedThread thread(log);
+    thread.RunAction = [&](TLoggedThread& t) {
+      blocked = Blocks(SIGUSR2);
+      t.Stop();
+    };
+    thread.Start();
+    thread.WaitFor();
+  });
+  creator.join();
+  EXPECT_EQ(ParkedThreadCount(), 1u);  // the creator's thread ran on the parked one
+  EXPECT_TRUE(blocked);
+}
+
+// Parked system threads are bounded in number and end after the idle time.
+TEST(IdThread, ParkedSystemThreadsAreBoundedAndEndWhenIdle) {
+  TCacheLimits limits(2, std::chrono::milliseconds(300));
+  EndParkedThreads();
+  const std::vector<pid_t> before = TaskIds();
+  TStepLog log;
+  std::atomic<bool> release{false};
+  std::vector<std::unique_ptr<TLoggedThread>> threads;
+  for (int i = 0; i < 5; ++i) {
+    threads.push_back(std::make_unique<TLoggedThread>(log));
+    threads.back()->RunAction = [&release](TLoggedThread& t) {
+      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      t.Stop();
+    };
+    threads.back()->Start();
+  }
+  ASSERT_TRUE(log.WaitFor("Run", 5));  // five system threads at once
+  release = true;
+  for (auto& thread : threads) thread->WaitFor();
+  threads.clear();
+  EXPECT_TRUE(WaitUntil([] { return ParkedThreadCount() == 2; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_LE(ParkedThreadCount(), 2u);
+  // After the idle time none is left, and the process has only the threads it had before.
+  EXPECT_TRUE(WaitUntil([] { return ParkedThreadCount() == 0; }));
+  EXPECT_TRUE(WaitUntil([&] {
+    for (pid_t tid : TaskIds())
+      if (!std::binary_search(before.begin(), before.end(), tid)) return false;
+    return true;
+  }));
+}
+
+// A forked child has none of its parent's parked threads; it makes its own.
+TEST(IdThread, ForkedChildMakesThreadsOfItsOwn) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the thread sanitizer does not support threads made after a fork";
+#else
+  TStepLog log;
+  {
+    TLoggedThread warm(log);
+    warm.Start();
+    warm.WaitFor();
+  }
+  ASSERT_TRUE(WaitUntil([] { return ParkedThreadCount() >= 1; }));
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    alarm(20);  // a hang ends the child with a signal instead of holding up the test
+    TStepLog childLog;
+    bool ran = false;
+    TLoggedThread thread(childLog);
+    thread.RunAction = [&ran](TLoggedThread& t) {
+      ran = gettid() != getpid();
+      t.Stop();
+    };
+    thread.Start();
+    thread.WaitFor();
+    _exit(ran ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+#endif
 }
 
 class TTrackedData : public TIdDataObject {
