@@ -133,16 +133,20 @@ inline void SendText(int fd, const std::string& text) {
   }
 }
 
+// True while the thread of this process sleeps in the kernel (in a wait, receive or send that
+// cannot finish yet).
+inline bool SleepsInKernel(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S';
+}
+
 // True once the thread sleeps in the kernel (in the wait or receive it was sent into).
 inline bool WaitUntilBlocked(pid_t tid) {
-  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
   for (int i = 0; i < 20000; ++i) {
-    std::ifstream stat(path);
-    std::string line;
-    std::getline(stat, line);
-    const auto close = line.rfind(')');
-    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S')
-      return true;
+    if (SleepsInKernel(tid)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return false;

@@ -780,10 +780,16 @@ class IdSocketHandleSignalTest : public IdSocketHandleTest {
 
   struct sigaction FSaved {};
 
-  // Runs operation on a thread; once that thread blocks, keeps sending it the signal. After a
-  // few interruptions, finish lets the operation complete (or, for nullptr, the operation ends by
-  // itself); the signals go on until it reports. Gives the report, with a note appended when no
-  // signal reached the thread or when the operation was still blocked after 30 s.
+  // Runs operation on a thread; once that thread blocks, keeps sending it the signal. After 20
+  // signals sent while the thread slept in its call, finish lets the operation complete (or, for
+  // nullptr, the operation ends by itself); the signals go on until it reports. Gives the report,
+  // with a note appended when no signal came while the thread slept, when the handler never ran
+  // or when the operation was still blocked after 30 s.
+  //
+  // The signals are counted by the thread's state, not by handler runs: the thread sanitizer
+  // runs a handler only when the thread next enters a call it wraps, and it does not wrap
+  // sendfile. A sendfile blocked on a peer that does not read yet is woken by every signal and
+  // made again, yet its handler waits; waiting for handler runs there never let the reader start.
   std::string UnderSignals(std::function<std::string()> operation, std::function<void()> finish) {
     std::atomic<pid_t> tid{0};
     std::promise<pthread_t> self;
@@ -805,14 +811,16 @@ class IdSocketHandleSignalTest : public IdSocketHandleTest {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     bool finished = finish == nullptr;
     bool inTime = false;
+    int signalledAsleep = 0;
     while (std::chrono::steady_clock::now() < deadline) {
       if (done.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready) {
         inTime = true;
         break;
       }
+      if (SleepsInKernel(tid)) ++signalledAsleep;
       pthread_kill(target, SIGUSR1);
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      if (!finished && GInterruptions >= 20) {
+      if (!finished && signalledAsleep >= 20) {
         finish();
         finished = true;
       }
@@ -821,6 +829,7 @@ class IdSocketHandleSignalTest : public IdSocketHandleTest {
     if (!finished) finish();  // the bound ran out; let the thread end
     worker.join();
     std::string result = done.get();
+    if (signalledAsleep < 1) result += ", never signalled while blocked";
     if (interruptions < 1) result += ", not interrupted";
     if (!inTime) result += ", still blocked after 30 s of signals";
     return result;
@@ -874,51 +883,58 @@ TEST_F(IdSocketHandleSignalTest, InterruptedCallsAreResumed) {
   // tiny receive window would slow the transfer to the pace of the persist timer.
   const int small = 4096;
   setsockopt(connection.Handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-  constexpr std::size_t kTotal = 4u << 20;
+  constexpr std::int64_t kTotal = 4 << 20;
   std::thread reader;
-  std::atomic<std::size_t> read{0};
+  std::atomic<std::int64_t> read{0};
   auto startReading = [&] {
     reader = std::thread([&] {
       char buffer[65536];
       while (read < kTotal) {
         const ssize_t n = recv(client, buffer, sizeof buffer, 0);
         if (n <= 0) break;
-        read += static_cast<std::size_t>(n);
+        read += n;
       }
     });
   };
   const TIdByteArray payload(kTotal, 's');
-  EXPECT_EQ(UnderSignals(
-                [&] {
-                  std::size_t sent = 0;
-                  while (sent < kTotal)
-                    sent += static_cast<std::size_t>(connection.Send(
-                        payload, static_cast<int>(sent), static_cast<int>(kTotal - sent)));
-                  return "sent " + std::to_string(sent);
-                },
-                startReading),
-            "sent " + std::to_string(kTotal));
-  reader.join();
-  EXPECT_EQ(read.load(), kTotal);
-
   char path[] = "/tmp/quolen-interrupted-XXXXXX";
   const int file = mkstemp(path);
   ASSERT_GE(file, 0);
   unlink(path);
   ASSERT_EQ(write(file, payload.data(), payload.size()), static_cast<ssize_t>(kTotal));
-  read = 0;
-  EXPECT_EQ(UnderSignals(
-                [&] {
-                  std::int64_t sent = 0;
-                  while (sent < static_cast<std::int64_t>(kTotal))
-                    sent +=
-                        connection.SendFile(file, sent, static_cast<std::int64_t>(kTotal) - sent);
-                  return "sent " + std::to_string(sent);
-                },
-                startReading),
-            "sent " + std::to_string(kTotal));
-  reader.join();
-  EXPECT_EQ(read.load(), kTotal);
+  // Each step sends what it can of the payload from offset sent and gives the count.
+  const struct {
+    const char* Name;
+    std::function<std::int64_t(std::int64_t sent)> Step;
+  } transfers[] = {
+      {"send",
+       [&](std::int64_t sent) {
+         return connection.Send(payload, static_cast<int>(sent), static_cast<int>(kTotal - sent));
+       }},
+      {"sendfile",
+       [&](std::int64_t sent) { return connection.SendFile(file, sent, kTotal - sent); }},
+  };
+  const std::string expected = "sent " + std::to_string(kTotal);
+  for (const auto& transfer : transfers) {
+    SCOPED_TRACE(transfer.Name);
+    read = 0;
+    const std::string report = UnderSignals(
+        [&] {
+          std::int64_t sent = 0;
+          while (sent < kTotal) {
+            const std::int64_t n = transfer.Step(sent);
+            if (n <= 0) return "stopped after " + std::to_string(sent);
+            sent += n;
+          }
+          return "sent " + std::to_string(sent);
+        },
+        startReading);
+    EXPECT_EQ(report, expected);
+    // A transfer that stopped short would leave the reader waiting for bytes that never come.
+    if (report != expected) shutdown(connection.Handle(), SHUT_WR);
+    reader.join();
+    EXPECT_EQ(read.load(), kTotal);
+  }
   close(file);
   for (int fd : clients) close(fd);
 }
