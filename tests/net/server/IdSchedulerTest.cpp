@@ -61,6 +61,9 @@ class TConnectionTask : public TIdTask {
 class IdSchedulerTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Self-freeing threads of an earlier test may still be on their way out; counted now, one of
+    // them would seem to be ours and vanish under the counts below.
+    WaitUntil([] { return GActiveThreadCount().Value() == 0; }, std::chrono::seconds(5));
     FThreadsBefore = GActiveThreadCount().Value();
     FScheduler = MakeComponent<TIdSchedulerOfThreadDefault>();
     FScheduler->SetName(u"IdHTTPServer1Scheduler");
