@@ -146,6 +146,8 @@ close_time=$(elapsed "$start")
 rss2=$(status_field "$server_pid" VmRSS)
 echo "after closing: $threads2 threads after $close_time s, VmRSS $rss2 KiB"
 echo "probe after: $(probe)"
+# The probe's system thread parks for the cache's idle time; the client paces by thread counts.
+wait_threads_at_most "$threads0" 10 >/dev/null
 
 # --- stop the server while it holds them all ----------------------------------------------------
 open_connections
@@ -194,7 +196,7 @@ CONF
   exec 5>"$tmp/client.in" 6<"$tmp/client.out"
   while read -r -t 300 line <&6; do
     echo "nginx client: $line"
-    if [[ $line == connected* ]]; then nginx_time=$(awk '{ print $5 }' <<<"$line"); fi
+    if [[ $line == connected* ]]; then nginx_time=$(awk '{ print $6 }' <<<"$line"); fi
     [ "$line" != holding ] || break
   done
   echo close >&5

@@ -217,6 +217,8 @@ int TIdIOHandler::FillInputBuffer(bool raiseIfDisconnected, int timeout, bool ra
       }
     }
     if (!received) {
+      // An idle connection waits here, possibly for long: not with a receive buffer held.
+      TIdByteArray().swap(bytes);
       if (!Readable(timeout)) {
         if (raiseOnTimeout) EIdReadTimeout::Toss(RSReadTimeout);
         return -1;
