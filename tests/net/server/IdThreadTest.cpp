@@ -533,6 +533,9 @@ TEST(IdThread, ReusedSystemThreadTakesItsCreatorsSignalMask) {
 TEST(IdThread, ParkedSystemThreadsAreBoundedAndEndWhenIdle) {
   TCacheLimits limits(2, std::chrono::milliseconds(300));
   EndParkedThreads();
+  // A sanitizer's runtime starts a helper thread along with the process's first thread; made
+  // and joined here, that helper is among the threads before.
+  std::thread([] {}).join();
   const std::vector<pid_t> before = TaskIds();
   TStepLog log;
   std::atomic<bool> release{false};
