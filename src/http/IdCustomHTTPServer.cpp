@@ -5,6 +5,7 @@
 #include "core/IdCoderMIME.h"
 #include "errors/IdException.h"
 #include "errors/IdResourceStrings.h"
+#include "net/io/IdIOHandlerSocket.h"
 #include "net/stack/IdStack.h"
 #include "protocols/IdHeaderItems.h"
 #include "protocols/IdNumbers.h"
@@ -260,6 +261,12 @@ bool TIdCustomHTTPServer::ServeRequest(TIdContext* context, TIdIOHandler& io,
     throw;
   }
   closeConnection = response->CloseConnection();
+  if (goOn && closeConnection) {
+    // Read whole and answered with a close: the client sends nothing more unasked, so the close
+    // drops what may have arrived but does not wait for the client's end. A request ended
+    // early (a refusal) keeps the full wait, since its body may still be on its way.
+    if (auto* socketIO = dynamic_cast<TIdIOHandlerSocket*>(&io)) socketIO->SetInputComplete(true);
+  }
   return goOn && !closeConnection;
 }
 

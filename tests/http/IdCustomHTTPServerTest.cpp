@@ -16,6 +16,7 @@
 #include "HTTPTestSupport.h"
 #include "errors/IdException.h"
 #include "errors/IdResourceStrings.h"
+#include "net/io/IdIOHandlerSocket.h"
 #include "net/stack/IdStack.h"
 #include "protocols/IdStream.h"
 #include "protocols/IdTextEncoding.h"
@@ -429,6 +430,44 @@ TEST(HTTPRequestLoopOverLoopback, AClientVanishingMidReplyLeavesNoError) {
   running.Server->SetActive(false);
   std::lock_guard<std::mutex> g(lock);
   EXPECT_TRUE(errors.empty()) << errors.front();
+}
+
+// A request read whole is answered and closed without waiting for the client's end; a refused
+// one, whose body may still be on its way, waits for it (here with no practical time limit).
+TEST(HTTPRequestLoopOverLoopback, OnlyARefusedRequestWaitsForTheClientsEnd) {
+  auto made = MakeEchoServer(false);
+  made->OnConnect = [](TIdContext* context) {
+    auto* io = dynamic_cast<TIdIOHandlerSocket*>(context->Connection()->IOHandler());
+    if (io != nullptr) io->SetGracefulCloseTimeout(600000);
+  };
+  TLoopbackServer running(std::move(made));
+  struct TCase {
+    const char* Request;
+    std::string Expected;
+    bool Waits;
+  };
+  const TCase cases[] = {
+      {"GET / HTTP/1.1\r\nHost: a\r\n\r\n", Reply("GET /\r\n"), false},
+      {"POST /b HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\n\r\nbody",
+       Reply("POST /b [body]\r\n"), false},
+      {"POST / HTTP/1.1\r\nContent-Length: 4\r\n\r\n", Refusal("400 Bad Request"), true},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Request);
+    const int client = running.Connect(false);
+    ASSERT_GE(client, 0);
+    SendText(client, c.Request);
+    std::string received;
+    EXPECT_EQ(ReadToEnd(client, received), TReadEnd::Eof);
+    EXPECT_EQ(received, c.Expected);
+    if (c.Waits) {
+      // The reply and the server's end have arrived, but its side is still open for the body.
+      EXPECT_EQ(running.Server->Contexts()->Count(), 1);
+      shutdown(client, SHUT_WR);
+    }
+    EXPECT_TRUE(WaitUntil([&] { return running.Server->Contexts()->Count() == 0; }));
+    close(client);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -48,6 +48,7 @@ void TIdIOHandlerSocket::SetDestination(const IdString& value) {
 
 void TIdIOHandlerSocket::Open() {
   TIdIOHandler::Open();
+  FInputComplete = false;
   if (FBinding != nullptr) {
     // Reset forgets the socket without closing it; close it first so that none leaks.
     FBinding->CloseSocket();
@@ -63,10 +64,11 @@ void TIdIOHandlerSocket::Open() {
 void TIdIOHandlerSocket::Close() {
   if (FBinding != nullptr) {
     if (FBinding->UsedByCallingThread())
-      FBinding->CloseSocketGracefully(FGracefulCloseTimeout);
+      FBinding->CloseSocketGracefully(FInputComplete ? 0 : FGracefulCloseTimeout);
     else
       FBinding->CloseSocket();
   }
+  FInputComplete = false;
   TIdIOHandler::Close();
 }
 

@@ -50,9 +50,14 @@ class TIdIOHandlerSocket : public TIdIOHandler {
   void SetDestination(const IdString& value) override;
 
   // How long (milliseconds) a close on the connection's own thread may wait for the peer to
-  // close too, reading and dropping its input; 0 closes at once.
+  // close too, reading and dropping its input; 0 drops only what has arrived and closes at once.
   int GracefulCloseTimeout() const { return FGracefulCloseTimeout; }
   void SetGracefulCloseTimeout(int value) { FGracefulCloseTimeout = value; }
+  // Set by a protocol that has read everything its peer announced and is about to close: the
+  // next close on the connection's own thread then drops the input that has already arrived but
+  // does not wait for the peer's end. Open and Close clear it.
+  bool InputComplete() const { return FInputComplete; }
+  void SetInputComplete(bool value) { FInputComplete = value; }
 
   // The base Open, then a fresh binding without a socket (an existing one is closed and reset).
   void Open() override;
@@ -86,6 +91,7 @@ class TIdIOHandlerSocket : public TIdIOHandler {
   TIdReuseSocket FReuseSocket = rsOSDependent;
   TIdIPVersion FIPVersion = Id_IPv4;
   int FGracefulCloseTimeout = IdGracefulCloseTimeout;
+  bool FInputComplete = false;
 };
 
 }  // namespace quolen

@@ -166,25 +166,26 @@ void TIdSocketHandle::CloseSocketGracefully(int timeout, std::int64_t maxBytes) 
 }
 
 void TIdSocketHandle::Drain(TIdStackSocketHandle socket, int timeout, std::int64_t maxBytes) {
-  if (timeout <= 0) return;
   TIdStackBSDBase* stack = GBSDStack();
-  std::vector<std::uint8_t> sink(16384);
+  std::uint8_t sink[4096];
   const std::uint32_t start = CurrentTicks();
   std::int64_t dropped = 0;
   try {
+    // Receive first and wait only when nothing has arrived: what is already there is dropped
+    // even without a time to wait, since a close with input unread resets the connection.
     while (dropped < maxBytes) {
-      const std::uint32_t spent = TicksBetween(start, CurrentTicks());
-      if (spent >= static_cast<std::uint32_t>(timeout)) return;
-      if (!WaitReadable(socket, timeout - static_cast<int>(spent))) return;
-      const int received = stack->WSReceiveData(socket, sink.data(), sink.size(), MSG_DONTWAIT);
+      const int received = stack->WSReceiveData(socket, sink, sizeof sink, MSG_DONTWAIT);
       if (received > 0) {
         dropped += received;
         continue;
       }
       const int error = stack->WSGetLastError();
-      if (received < 0 && (error == EAGAIN || error == EWOULDBLOCK)) continue;
       // The peer's end, an error (a reset among them), or a close from another thread.
-      return;
+      if (received == 0 || (error != EAGAIN && error != EWOULDBLOCK)) return;
+      if (timeout <= 0) return;
+      const std::uint32_t spent = TicksBetween(start, CurrentTicks());
+      if (spent >= static_cast<std::uint32_t>(timeout)) return;
+      if (!WaitReadable(socket, timeout - static_cast<int>(spent))) return;
     }
   } catch (...) {
     // A failed wait ends the drain like the peer's end would.

@@ -68,9 +68,10 @@ class TIdSocketHandle {
   virtual void CloseSocket();
   // For the thread that uses the socket: marks it unallocated, shuts the sending side down (the
   // peer still receives everything sent so far, then the end), reads and drops input until the
-  // peer closes, timeout milliseconds pass (0 or less: no wait) or maxBytes were dropped, and
-  // closes. A peer whose end a receive has already met sends nothing more: then there is
-  // nothing to wait for. Only with a socket; never raises.
+  // peer closes, timeout milliseconds pass or maxBytes were dropped, and closes. With a timeout
+  // of 0 or less it drops only the input that has already arrived (so the close ends in order
+  // rather than with a reset) and does not wait. A peer whose end a receive has already met
+  // sends nothing more: then there is nothing to wait for. Only with a socket; never raises.
   void CloseSocketGracefully(int timeout = IdGracefulCloseTimeout,
                              std::int64_t maxBytes = IdGracefulCloseMaxBytes);
   // Whether the calling thread is the one that last received or sent on the current socket,

@@ -679,7 +679,8 @@ TEST_F(IdSocketHandleReuseTest, EverySocketClosedUnderAnOperationIsClosedOnceThe
 }
 
 // A graceful close sends the end at once, but closes only when the peer has closed too, or when
-// it has waited or dropped enough; the closes of other threads are immediate.
+// it has waited or dropped enough; without time to wait it still drops what has arrived, so the
+// peer sees an orderly end rather than a reset. The closes of other threads are immediate.
 TEST_F(IdSocketHandleTest, AGracefulCloseWaitsForThePeerWithinItsBounds) {
   struct TCase {
     const char* Name;
@@ -692,6 +693,7 @@ TEST_F(IdSocketHandleTest, AGracefulCloseWaitsForThePeerWithinItsBounds) {
       {"the peer closes", 600000, 1 << 20, TCase::Close},
       {"the time runs out", 200, 1 << 20, TCase::Silent},
       {"the bytes run out", 600000, 256 * 1024, TCase::Flood},
+      {"no time to wait", 0, 1 << 20, TCase::Silent},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -704,6 +706,7 @@ TEST_F(IdSocketHandleTest, AGracefulCloseWaitsForThePeerWithinItsBounds) {
     ASSERT_TRUE(connection.Accept(listener));
     ASSERT_EQ(connection.Send(TIdByteArray{'o', 'k'}), 2);
     ASSERT_EQ(send(client, "unread", 6, MSG_NOSIGNAL), 6);
+    ASSERT_TRUE(connection.Readable(5000));
 
     auto closing = std::async(std::launch::async,
                               [&] { connection.CloseSocketGracefully(c.Timeout, c.MaxBytes); });
@@ -727,8 +730,15 @@ TEST_F(IdSocketHandleTest, AGracefulCloseWaitsForThePeerWithinItsBounds) {
     if (!ended) shutdown(client, SHUT_RDWR);
     peer.join();
     EXPECT_TRUE(ended);
-    close(client);
     closing.wait();
+    if (c.Peer == TCase::Silent) {
+      // The unread input was dropped before the close: the peer is left half-open, not reset.
+      tcp_info info{};
+      socklen_t size = sizeof info;
+      ASSERT_EQ(getsockopt(client, IPPROTO_TCP, TCP_INFO, &info, &size), 0);
+      EXPECT_EQ(info.tcpi_state, TCP_CLOSE_WAIT) << "the connection was reset";
+    }
+    close(client);
     listener.CloseSocket();
     EXPECT_EQ(ProcessDescriptorCount(), descriptorsBefore);
   }
