@@ -267,9 +267,9 @@ note "load average after the timed points: $(cut -d' ' -f1-3 /proc/loadavg)"
 # strace -f -c on every process of a server (nginx: master and worker; ours: every thread, and
 # each thread started meanwhile) over $strace_requests requests of ab -c 10. strace slows a server
 # down many times, so this runs apart from the timed points above.
-declare -A calls      # "server|syscall" -> calls per request
-declare -A call_names # every syscall seen
-declare -A calls_total
+declare -A calls=()   # "server|syscall" -> calls per request
+declare -A call_names=() # every syscall seen
+declare -A calls_total=()
 count_syscalls() {
   local name=$1 args=() p sp n
   for p in $(quolen_tree_pids "${pid[$name]}"); do args+=(-p "$p"); done
