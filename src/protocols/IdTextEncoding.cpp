@@ -135,6 +135,41 @@ void ForEachCodePoint(const char16_t* chars, int charCount, TPut&& put) {
   }
 }
 
+// ISO-8859-1 without a converter: its 256 characters are the first 256 code points, so a
+// character above them (a pair, or an unpaired surrogate, counted as one) is one "?". This is
+// what glibc's iconv gives for it, at a fraction of the cost; the reply text of every request
+// goes through it.
+class TIdLatin1Encoding : public IIdTextEncoding {
+ protected:
+  int DoGetByteCount(const char16_t* chars, int charCount) const override {
+    int count = 0;
+    ForEachCodePoint(chars, charCount, [&](char32_t) {
+      ++count;
+      return true;
+    });
+    return count;
+  }
+  int DoGetBytes(const char16_t* chars, int charCount, std::uint8_t* bytes,
+                 int byteCount) const override {
+    int n = 0;
+    ForEachCodePoint(chars, charCount, [&](char32_t c) {
+      if (n == byteCount) return false;
+      bytes[n++] = c > 0xFF ? std::uint8_t{'?'} : static_cast<std::uint8_t>(c);
+      return true;
+    });
+    return n;
+  }
+  int DoGetCharCount(const std::uint8_t*, int byteCount) const override { return byteCount; }
+  int DoGetChars(const std::uint8_t* bytes, int byteCount, char16_t* chars,
+                 int charCount) const override {
+    const int n = std::min(charCount, byteCount);
+    for (int i = 0; i < n; ++i) chars[i] = bytes[i];
+    return n;
+  }
+  int DoGetMaxByteCount(int charCount) const override { return charCount; }
+  int DoGetMaxCharCount(int byteCount) const override { return byteCount; }
+};
+
 int Utf8Length(char32_t c) { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; }
 
 // Calls put(codePoint) for each character of the UTF-8 bytes. A malformed sequence gives one
@@ -497,6 +532,7 @@ void ResolveEncoding(IIdTextEncoding*& enc, TIdEncodingKind defaultKind) {
 
 std::unique_ptr<IIdTextEncoding> EncodingForCodePage(std::uint16_t codePage) {
   if (codePage == 65001) return std::make_unique<TIdUTF8Encoding>();
+  if (codePage == 28591) return std::make_unique<TIdLatin1Encoding>();
   return NewIconvEncoding(IconvNameForCodePage(codePage));
 }
 

@@ -491,6 +491,43 @@ TEST(EncodingTest, Latin1SubstitutesWhatItCannotHold) {
   }
 }
 
+// Every code unit of 0 to 255 is its byte; each character above (a pair counts as one, so does
+// an unpaired surrogate, also at the very end) is one "?"; and the room given is filled with
+// whole characters only.
+TEST(EncodingTest, Latin1ConvertsEachCharacterOnItsOwn) {
+  std::unique_ptr<IIdTextEncoding> enc = EncodingForCharset(u"ISO-8859-1");
+  struct Case {
+    IdString text;
+    TIdByteArray bytes;
+  } const cases[] = {
+      {u"\u00ff\u0100\u00a0", {0xFF, '?', 0xA0}},
+      {IdString(u"a") + char16_t(0xD83D) + char16_t(0xDE00) + u"b", {'a', '?', 'b'}},
+      {IdString(u"a") + char16_t(0xDE00) + char16_t(0xD83D) + u"b", {'a', '?', '?', 'b'}},
+      {IdString(u"a") + char16_t(0xD83D) + u"b", {'a', '?', 'b'}},
+      {IdString(u"a") + char16_t(0xD83D), {'a', '?'}},
+      {IdString(1, char16_t(0xD83D)) + char16_t(0xD83D) + char16_t(0xDE00), {'?', '?'}},
+      {IdString(1, u'\0') + u"\u00e9", {0, 0xE9}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(ToUtf8(c.text));
+    EXPECT_EQ(TextToBytes(c.text, enc.get()), c.bytes);
+    EXPECT_EQ(enc->GetByteCount(c.text), static_cast<int>(c.bytes.size()));
+  }
+  const IdString text = IdString(u"x") + char16_t(0xD83D) + char16_t(0xDE00) + u"yz";
+  std::uint8_t out[4] = {};
+  EXPECT_EQ(enc->GetBytes(text.data(), static_cast<int>(text.size()), out, 2), 2);
+  EXPECT_EQ(out[0], 'x');
+  EXPECT_EQ(out[1], '?');
+  EXPECT_EQ(out[2], 0);
+  char16_t chars[2] = {};
+  const std::uint8_t bytes[] = {0xE9, 0x00, 0x80};
+  EXPECT_EQ(enc->GetChars(bytes, 3, chars, 2), 2);
+  EXPECT_EQ(chars[0], u'\u00e9');
+  EXPECT_EQ(chars[1], u'\0');
+  EXPECT_EQ(enc->GetCharCount(bytes, 3), 3);
+  EXPECT_EQ(enc->GetString(bytes, 3), IdString(u"\u00e9") + u'\0' + u"\u0080");
+}
+
 TEST(EncodingTest, IconvCodePages) {
   struct Case {
     const char16_t* charset;
