@@ -48,7 +48,7 @@ void TIdIOHandlerSocket::SetDestination(const IdString& value) {
 
 void TIdIOHandlerSocket::Open() {
   TIdIOHandler::Open();
-  FInputComplete = false;
+  FInputComplete.store(false, std::memory_order_relaxed);
   if (FBinding != nullptr) {
     // Reset forgets the socket without closing it; close it first so that none leaks.
     FBinding->CloseSocket();
@@ -64,11 +64,11 @@ void TIdIOHandlerSocket::Open() {
 void TIdIOHandlerSocket::Close() {
   if (FBinding != nullptr) {
     if (FBinding->UsedByCallingThread())
-      FBinding->CloseSocketGracefully(FInputComplete ? 0 : FGracefulCloseTimeout);
+      FBinding->CloseSocketGracefully(
+          FInputComplete.exchange(false, std::memory_order_relaxed) ? 0 : FGracefulCloseTimeout);
     else
       FBinding->CloseSocket();
   }
-  FInputComplete = false;
   TIdIOHandler::Close();
 }
 

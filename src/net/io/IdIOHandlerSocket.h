@@ -1,6 +1,7 @@
 // The I/O handler bound to one socket, held as a stand-alone TIdSocketHandle in Binding.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -55,9 +56,10 @@ class TIdIOHandlerSocket : public TIdIOHandler {
   void SetGracefulCloseTimeout(int value) { FGracefulCloseTimeout = value; }
   // Set by a protocol that has read everything its peer announced and is about to close: the
   // next close on the connection's own thread then drops the input that has already arrived but
-  // does not wait for the peer's end. Open and Close clear it.
-  bool InputComplete() const { return FInputComplete; }
-  void SetInputComplete(bool value) { FInputComplete = value; }
+  // does not wait for the peer's end; that close and Open clear it. Atomic: a close from
+  // another thread (a server's shutdown) may meet it being set.
+  bool InputComplete() const { return FInputComplete.load(std::memory_order_relaxed); }
+  void SetInputComplete(bool value) { FInputComplete.store(value, std::memory_order_relaxed); }
 
   // The base Open, then a fresh binding without a socket (an existing one is closed and reset).
   void Open() override;
@@ -91,7 +93,7 @@ class TIdIOHandlerSocket : public TIdIOHandler {
   TIdReuseSocket FReuseSocket = rsOSDependent;
   TIdIPVersion FIPVersion = Id_IPv4;
   int FGracefulCloseTimeout = IdGracefulCloseTimeout;
-  bool FInputComplete = false;
+  std::atomic<bool> FInputComplete{false};
 };
 
 }  // namespace quolen
