@@ -75,15 +75,19 @@ wait_threads_at_most() {
   done
   echo "$t"
 }
-# One request on a new connection; prints the reply's status line and the time it took.
+# One request on a new connection; prints the reply's status line and the time from the connect
+# to the status line, taken inside the shell that talks to the server (starting that shell and
+# `timeout` would add tens of milliseconds that are not the server's).
 probe() {
-  local start line
-  start=$(now)
-  # shellcheck disable=SC2016 # $1 belongs to the inner shell
-  line=$(timeout 10 bash -c 'exec 3<>"/dev/tcp/127.0.0.1/$1" &&
-    printf "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" >&3 && head -n 1 <&3' _ "$port" 2>/dev/null) ||
-    line="no reply"
-  echo "${line%$'\r'} in $(elapsed "$start") s"
+  local line
+  # shellcheck disable=SC2016 # the inner shell expands these
+  line=$(timeout 10 bash -c 'start=${EPOCHREALTIME/[.,]/}
+    exec 3<>"/dev/tcp/127.0.0.1/$1" &&
+    printf "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" >&3 && IFS= read -r status <&3 &&
+    us=$((${EPOCHREALTIME/[.,]/} - start)) &&
+    printf "%s in %d.%03d ms\n" "${status%$'"'"'\r'"'"'}" $((us / 1000)) $((us % 1000))' _ "$port" \
+    2>/dev/null) || line="no reply"
+  echo "$line"
 }
 
 # --- the server ---------------------------------------------------------------------------------
@@ -220,6 +224,7 @@ printf '  VmRSS before / holding:   %s / %s KiB\n' "$rss0" "$rss1"
 printf '  VmRSS per idle connection: %s KiB\n' "$(awk -v a="$rss0" -v b="$rss1" -v n="$count" 'BEGIN { printf "%.1f", (b - a) / n }')"
 printf '  threads before / holding / after: %s / %s / %s\n' "$threads0" "$threads1" "$threads2"
 printf '  stop with all of them open: %s s\n' "$stop_time"
+printf '  a new request while holding: %s\n' "${probe_holding#HTTP/1.1 200 OK }"
 if [ "$threads1" -lt $((threads0 + count)) ] || [[ $probe_holding != "HTTP/1.1 200 OK "* ]] ||
   [ "$threads2" -gt "$threads0" ] || [ "$rc" != 0 ]; then
   die "FAILED: a connection without its thread, no answer while holding, threads left behind, or an unclean stop"
