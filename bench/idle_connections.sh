@@ -97,7 +97,10 @@ bash -c "exec ${server_cmd//%PORT%/0}" >"$tmp/server.out" 2>"$tmp/server.err" &
 server_pid=$!
 exec 4<"$tmp/server.out"
 read -r -t 10 line <&4 || die "the server did not start: $(cat "$tmp/server.err")"
-port=${line##*:}
+# The first address's port ("listening on 0.0.0.0:P [::]:Q" for a server on both families).
+first=${line#listening on }
+port=${first%% *}
+port=${port##*:}
 [[ $port =~ ^[0-9]+$ ]] || die "no port in the server's first line: '$line'"
 sleep 0.2 # the listener's spare thread
 rss0=$(status_field "$server_pid" VmRSS)
