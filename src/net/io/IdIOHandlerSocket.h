@@ -58,7 +58,6 @@ class TIdIOHandlerSocket : public TIdIOHandler {
   // next close on the connection's own thread then drops the input that has already arrived but
   // does not wait for the peer's end; that close and Open clear it. Atomic: a close from
   // another thread (a server's shutdown) may meet it being set.
-  bool InputComplete() const { return FInputComplete.load(std::memory_order_relaxed); }
   void SetInputComplete(bool value) { FInputComplete.store(value, std::memory_order_relaxed); }
 
   // The base Open, then a fresh binding without a socket (an existing one is closed and reset).

@@ -179,9 +179,10 @@ void TIdSocketHandle::Drain(TIdStackSocketHandle socket, int timeout, std::int64
         dropped += received;
         continue;
       }
-      const int error = stack->WSGetLastError();
       // The peer's end, an error (a reset among them), or a close from another thread.
-      if (received == 0 || (error != EAGAIN && error != EWOULDBLOCK)) return;
+      if (received == 0) return;
+      const int error = stack->WSGetLastError();
+      if (error != EAGAIN && error != EWOULDBLOCK) return;
       if (timeout <= 0) return;
       const std::uint32_t spent = TicksBetween(start, CurrentTicks());
       if (spent >= static_cast<std::uint32_t>(timeout)) return;
