@@ -168,4 +168,19 @@ inline constexpr const char16_t* RSHTTPUnknownResponseCode = u"Unknown Response 
 inline constexpr const char16_t* RSHTTPSessionNoRandomSource =
     u"The system's random source gave no bytes for a session identifier.";
 
+// The secure I/O handlers (TLS). The placeholders take the reason in one line.
+inline constexpr const char16_t* RSTLSHandshakeFailed = u"TLS handshake failed: %s";
+inline constexpr const char16_t* RSTLSSessionFailed = u"TLS session failed: %s";
+inline constexpr const char16_t* RSTLSPeerClosed = u"the client closed the connection";
+inline constexpr const char16_t* RSTLSNoSettings =
+    u"The secure I/O handler has no certificate and private key.";
+inline constexpr const char16_t* RSTLSCertificateUnreadable =
+    u"The TLS certificate cannot be read: %s";
+inline constexpr const char16_t* RSTLSKeyUnreadable = u"The TLS private key cannot be read: %s";
+inline constexpr const char16_t* RSTLSKeyMismatch =
+    u"The TLS private key does not match the certificate.";
+inline constexpr const char16_t* RSTLSFileUnreadable = u"Cannot read the file \"%s\": %s";
+inline constexpr const char16_t* RSTLSCannotMakeCertificate =
+    u"A TLS key and certificate could not be made: %s";
+
 }  // namespace quolen

@@ -5,6 +5,7 @@
 #include "core/IdCoderMIME.h"
 #include "errors/IdException.h"
 #include "errors/IdResourceStrings.h"
+#include "net/io/IdIOHandlerSecure.h"
 #include "net/io/IdIOHandlerSocket.h"
 #include "net/stack/IdStack.h"
 #include "protocols/IdHeaderItems.h"
@@ -549,6 +550,15 @@ bool TIdCustomHTTPServer::FireHeaderExpectations(TIdContext* context,
   bool continueProcessing = EqualsText(expectations, u"100-continue");
   if (OnHeaderExpectations) OnHeaderExpectations(context, expectations, continueProcessing);
   return continueProcessing;
+}
+
+void TIdCustomHTTPServer::FireConnect(TIdContext* context) {
+  TIdTCPConnection* connection = context != nullptr ? context->Connection() : nullptr;
+  auto* secure =
+      dynamic_cast<TIdIOHandlerSecure*>(connection != nullptr ? connection->IOHandler() : nullptr);
+  TIdSocketHandle* binding = context != nullptr ? context->Binding() : nullptr;
+  if (secure != nullptr && binding != nullptr) secure->SetPassThrough(!FireQuerySSLPort(binding->Port()));
+  TIdCustomTCPServer::FireConnect(context);
 }
 
 bool TIdCustomHTTPServer::FireQuerySSLPort(std::uint16_t port) {

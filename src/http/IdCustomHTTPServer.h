@@ -46,8 +46,6 @@ using TIdHTTPHeaderExpectationsEvent = std::function<void(
 using TIdHTTPQuerySSLPortEvent = std::function<void(std::uint16_t port, bool& useSSL)>;
 
 // Settings are changed while the server is inactive; connection threads read them unlocked.
-// No secure I/O handler exists, so a connection's start runs the TCP server's step only;
-// OnQuerySSLPort is carried for handlers that ask it.
 class TIdCustomHTTPServer : public TIdCustomTCPServer {
  public:
   explicit TIdCustomHTTPServer(const TIdCreation& creation) : TIdCustomTCPServer(creation) {}
@@ -102,6 +100,8 @@ class TIdCustomHTTPServer : public TIdCustomTCPServer {
   TIdHTTPHeadersAvailableEvent OnHeadersAvailable;
   TIdHTTPHeadersBlockedEvent OnHeadersBlocked;
   TIdHTTPHeaderExpectationsEvent OnHeaderExpectations;
+  // Asked, on the connection's thread, when a connection starts on a secure I/O handler: whether
+  // the port of its binding speaks TLS.
   TIdHTTPQuerySSLPortEvent OnQuerySSLPort;
 
  protected:
@@ -120,6 +120,10 @@ class TIdCustomHTTPServer : public TIdCustomTCPServer {
   // whole reply), and answers false. A dropped peer (reset, abort, shut down, broken pipe) ends
   // it quietly; other errors pass on.
   bool ExecuteContext(TIdContext* context) override;
+  // On a secure I/O handler, pass-through is set to the opposite of FireQuerySSLPort for the
+  // port of the connection's binding (switching it off runs the TLS handshake, whose failure
+  // ends the connection); then the TCP server's step.
+  void FireConnect(TIdContext* context) override;
 
   virtual void FireCreatePostStream(TIdContext* context, TIdHeaderList& headers,
                                     std::unique_ptr<TIdStream>& postStream);

@@ -6,6 +6,7 @@
 #include "errors/IdException.h"
 #include "errors/IdResourceStrings.h"
 #include "http/IdCustomHTTPServer.h"
+#include "net/io/IdIOHandlerSecure.h"
 #include "protocols/IdDateTime.h"
 #include "protocols/IdGlobalProtocols.h"
 #include "protocols/IdTextEncoding.h"
@@ -294,7 +295,8 @@ std::int64_t TIdHTTPResponseInfo::ServeFile(TIdContext* context, const IdString&
                          ? context->Connection()->IOHandler()
                          : nullptr;
   if (io == nullptr) EIdNotConnected::Toss(RSNotConnected);
-  return io->WriteFile(file, true);
+  // The kernel's file transfer would bypass a secure handler's encryption.
+  return io->WriteFile(file, dynamic_cast<TIdIOHandlerSecure*>(io) == nullptr);
 }
 
 std::int64_t TIdHTTPResponseInfo::SmartServeFile(TIdContext* context,

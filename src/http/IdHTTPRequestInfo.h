@@ -154,7 +154,8 @@ class TIdHTTPResponseInfo : public TIdResponseHeaderInfo {
   // ends the session; the response has none afterwards.
   void CloseSession();
   // The header (content type from the server's MIME table, length of the file, attachment
-  // disposition) and the file through the connection's I/O handler; the bytes sent.
+  // disposition) and the file through the connection's I/O handler; the bytes sent. The
+  // kernel's whole-file send is allowed unless the handler is a secure one.
   virtual std::int64_t ServeFile(TIdContext* context, const IdString& file);
   // 304 without anything written when If-Modified-Since is within 2 seconds of the file's
   // time; otherwise the file with its Last-Modified date.

@@ -1,0 +1,212 @@
+#include "net/io/IdTLSContext.h"
+
+#include <arpa/inet.h>
+#include <openssl/bn.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "errors/IdResourceStrings.h"
+#include "net/io/IdIOHandlerSecure.h"
+#include "protocols/IdNumbers.h"
+
+namespace quolen {
+
+namespace {
+
+// The protocol the server speaks; offered to a client that lists it.
+const unsigned char kAlpnHttp11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+
+int SelectAlpn(SSL*, const unsigned char** out, unsigned char* outLength,
+               const unsigned char* offered, unsigned int offeredLength, void*) {
+  if (offeredLength == 0) return SSL_TLSEXT_ERR_NOACK;
+  unsigned char* selected = nullptr;
+  if (SSL_select_next_proto(&selected, outLength, kAlpnHttp11, sizeof kAlpnHttp11, offered,
+                            offeredLength) != OPENSSL_NPN_NEGOTIATED)
+    return SSL_TLSEXT_ERR_NOACK;  // go on without ALPN, as if none had been offered
+  *out = selected;
+  return SSL_TLSEXT_ERR_OK;
+}
+
+// A key file is never asked for a password on the terminal: an encrypted key does not read.
+int NoPassword(char*, int, int, void*) { return 0; }
+
+template <class T, void (*Free)(T*)>
+struct TFreeWith {
+  void operator()(T* p) const { Free(p); }
+};
+using TBioPtr = std::unique_ptr<BIO, TFreeWith<BIO, BIO_free_all>>;
+using TX509Ptr = std::unique_ptr<X509, TFreeWith<X509, X509_free>>;
+using TKeyPtr = std::unique_ptr<EVP_PKEY, TFreeWith<EVP_PKEY, EVP_PKEY_free>>;
+using TCtxPtr = std::unique_ptr<SSL_CTX, TFreeWith<SSL_CTX, SSL_CTX_free>>;
+
+TBioPtr MemoryBio(const std::string& text) {
+  return TBioPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+}
+
+std::string BioText(BIO* bio) {
+  char* data = nullptr;
+  const long length = BIO_get_mem_data(bio, &data);
+  return std::string(data, static_cast<std::size_t>(length));
+}
+
+[[noreturn]] void TossTLSError(const char16_t* format) {
+  EIdTLSError::Toss(FormatInvariant(format, TakeTLSErrorReason()));
+}
+
+void LoadCertificateChain(SSL_CTX* ctx, const std::string& pem) {
+  TBioPtr bio = MemoryBio(pem);
+  TX509Ptr leaf(PEM_read_bio_X509_AUX(bio.get(), nullptr, NoPassword, nullptr));
+  if (!leaf || SSL_CTX_use_certificate(ctx, leaf.get()) != 1)
+    TossTLSError(RSTLSCertificateUnreadable);
+  while (X509* chain = PEM_read_bio_X509(bio.get(), nullptr, NoPassword, nullptr)) {
+    if (SSL_CTX_add0_chain_cert(ctx, chain) != 1) {
+      X509_free(chain);
+      TossTLSError(RSTLSCertificateUnreadable);
+    }
+  }
+  // The end of the text reads as a missing start line; anything else is an error.
+  const unsigned long last = ERR_peek_last_error();
+  if (ERR_GET_LIB(last) == ERR_LIB_PEM && ERR_GET_REASON(last) == PEM_R_NO_START_LINE)
+    ERR_clear_error();
+  else if (last != 0)
+    TossTLSError(RSTLSCertificateUnreadable);
+}
+
+void LoadPrivateKey(SSL_CTX* ctx, const std::string& pem) {
+  TBioPtr bio = MemoryBio(pem);
+  TKeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, NoPassword, nullptr));
+  if (!key) TossTLSError(RSTLSKeyUnreadable);
+  if (SSL_CTX_use_PrivateKey(ctx, key.get()) != 1 || SSL_CTX_check_private_key(ctx) != 1) {
+    ERR_clear_error();
+    EIdTLSError::Toss(RSTLSKeyMismatch);
+  }
+}
+
+bool IsAddress(const std::string& name) {
+  unsigned char address[16];
+  return inet_pton(AF_INET, name.c_str(), address) == 1 ||
+         inet_pton(AF_INET6, name.c_str(), address) == 1;
+}
+
+void AddExtension(X509* cert, int nid, const std::string& value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
+  if (extension == nullptr) TossTLSError(RSTLSCannotMakeCertificate);
+  const int added = X509_add_ext(cert, extension, -1);
+  X509_EXTENSION_free(extension);
+  if (added != 1) TossTLSError(RSTLSCannotMakeCertificate);
+}
+
+}  // namespace
+
+IdString TakeTLSErrorReason() {
+  const unsigned long error = ERR_get_error();
+  ERR_clear_error();
+  if (error == 0) return IdString();
+  if (const char* reason = ERR_reason_error_string(error)) return FromUtf8(reason);
+  char text[256];
+  ERR_error_string_n(error, text, sizeof text);
+  return FromUtf8(text);
+}
+
+std::shared_ptr<TIdTLSContext> TIdTLSContext::Make(const TIdTLSCredentials& credentials) {
+  ERR_clear_error();
+  TCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
+  if (!ctx) TossTLSError(RSTLSCertificateUnreadable);
+  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+  SSL_CTX_set_max_proto_version(ctx.get(), TLS1_3_VERSION);
+  // A client that closes without its closing alert ends the connection in order: HTTP/1.x
+  // clients often do, and the reply's length tells them the body is whole.
+  SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION | SSL_OP_IGNORE_UNEXPECTED_EOF);
+  // An idle connection keeps no record buffers; one receive may take several records.
+  SSL_CTX_set_mode(ctx.get(), SSL_MODE_RELEASE_BUFFERS);
+  SSL_CTX_set_read_ahead(ctx.get(), 1);
+  static const unsigned char sessionContext[] = "quolen";
+  SSL_CTX_set_session_id_context(ctx.get(), sessionContext, sizeof sessionContext - 1);
+  SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_SERVER);
+  SSL_CTX_set_alpn_select_cb(ctx.get(), SelectAlpn, nullptr);
+  LoadCertificateChain(ctx.get(), credentials.Certificate);
+  LoadPrivateKey(ctx.get(), credentials.PrivateKey);
+  return std::shared_ptr<TIdTLSContext>(new TIdTLSContext(ctx.release()));
+}
+
+TIdTLSContext::~TIdTLSContext() { SSL_CTX_free(FHandle); }
+
+TIdTLSCredentials MakeSelfSignedCredentials(const std::vector<std::string>& names, int days) {
+  ERR_clear_error();
+  TKeyPtr key(EVP_EC_gen("P-256"));
+  TX509Ptr cert(X509_new());
+  if (!key || !cert || names.empty()) TossTLSError(RSTLSCannotMakeCertificate);
+  X509_set_version(cert.get(), 2);
+  // A random positive serial, so that clients never meet two certificates with one serial.
+  unsigned char serial[16];
+  if (RAND_bytes(serial, sizeof serial) != 1) TossTLSError(RSTLSCannotMakeCertificate);
+  serial[0] &= 0x7F;
+  BIGNUM* number = BN_bin2bn(serial, sizeof serial, nullptr);
+  const bool serialSet =
+      number != nullptr && BN_to_ASN1_INTEGER(number, X509_get_serialNumber(cert.get())) != nullptr;
+  BN_free(number);
+  if (!serialSet) TossTLSError(RSTLSCannotMakeCertificate);
+  // A little in the past, for clients whose clock is behind.
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -300);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), static_cast<long>(days) * 86400);
+  X509_set_pubkey(cert.get(), key.get());
+  X509_NAME* subject = X509_get_subject_name(cert.get());
+  X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_UTF8,
+                             reinterpret_cast<const unsigned char*>(names.front().c_str()), -1, -1,
+                             0);
+  X509_set_issuer_name(cert.get(), subject);
+  std::string alternatives;
+  for (const std::string& name : names)
+    alternatives += (alternatives.empty() ? "" : ",") + std::string(IsAddress(name) ? "IP:" : "DNS:") + name;
+  AddExtension(cert.get(), NID_basic_constraints, "critical,CA:FALSE");
+  AddExtension(cert.get(), NID_key_usage, "critical,digitalSignature");
+  AddExtension(cert.get(), NID_ext_key_usage, "serverAuth");
+  AddExtension(cert.get(), NID_subject_alt_name, alternatives);
+  AddExtension(cert.get(), NID_subject_key_identifier, "hash");
+  if (X509_sign(cert.get(), key.get(), EVP_sha256()) == 0) TossTLSError(RSTLSCannotMakeCertificate);
+
+  TBioPtr certText(BIO_new(BIO_s_mem()));
+  TBioPtr keyText(BIO_new(BIO_s_mem()));
+  if (!certText || !keyText || PEM_write_bio_X509(certText.get(), cert.get()) != 1 ||
+      PEM_write_bio_PrivateKey(keyText.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) !=
+          1)
+    TossTLSError(RSTLSCannotMakeCertificate);
+  return TIdTLSCredentials{BioText(certText.get()), BioText(keyText.get())};
+}
+
+std::string ReadTLSFile(const IdString& fileName) {
+  const int fd = ::open(ToUtf8(fileName).c_str(), O_RDONLY | O_CLOEXEC);
+  std::string bytes;
+  int error = fd < 0 ? errno : 0;
+  while (error == 0) {
+    char block[8192];
+    const ssize_t n = ::read(fd, block, sizeof block);
+    if (n > 0) {
+      bytes.append(block, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      error = errno;
+    }
+  }
+  if (fd >= 0) ::close(fd);
+  if (error != 0)
+    EIdTLSError::Toss(
+        FormatInvariant(RSTLSFileUnreadable, fileName, FromUtf8(std::strerror(error))));
+  return bytes;
+}
+
+}  // namespace quolen
