@@ -128,6 +128,18 @@ const std::vector<LoopCase>& LoopCases() {
       {"body shorter than its length, then the client closes", false,
        {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nshort"}, 0, true, "",
        TFate::NoReply},
+      // A client that ends its sending after a whole request still gets the reply.
+      {"the client ends its sending after a request without a body", false,
+       {"GET /h HTTP/1.0\r\n\r\n"}, 0, true, Reply("GET /h\r\n"), TFate::Closed},
+      {"the client ends its sending after a 1.1 request", false,
+       {"GET /h HTTP/1.1\r\nHost: a\r\n\r\n"}, 0, true, Reply("GET /h\r\n"), TFate::Closed},
+      {"the client ends its sending after a body by length", false,
+       {"POST /h HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\n\r\nbody"}, 0, true,
+       Reply("POST /h [body]\r\n"), TFate::Closed},
+      {"the client ends its sending after a chunked body", false,
+       {"POST /h HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "5\r\nhello\r\n0\r\n\r\n"},
+       0, true, Reply("POST /h [hello]\r\n"), TFate::Closed},
       {"a terabyte claimed, ten bytes sent", false,
        {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1099511627776\r\n\r\n0123456789"}, 0,
        true, "", TFate::NoReply},
