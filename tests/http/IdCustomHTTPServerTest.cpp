@@ -714,6 +714,43 @@ TEST(HTTPRequestLoop, AClaimedLengthCostsOnlyWhatArrives) {
   }
 }
 
+// A body limit refuses with 413 what would pass it: a length before any body byte is read (and
+// before an interim 100 reply), chunks as soon as the one that passes it is announced.
+TEST(HTTPRequestLoop, ABodyLimitRefusesWhatWouldPassIt) {
+  auto server = MakeEchoServer(false);
+  server->SetMaximumContentLength(10);
+  const std::string tooLarge = Refusal("413 Request Entity Too Long");
+  const std::string head = "POST /b HTTP/1.1\r\nHost: a\r\n";
+  const std::string chunked = "POST /c HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n";
+  struct TCase {
+    const char* Name;
+    std::string Request;
+    std::string Expected;
+  };
+  const TCase cases[] = {
+      {"length at the limit", head + "Content-Length: 10\r\n\r\n0123456789",
+       Reply("POST /b [0123456789]\r\n")},
+      {"length above it, body held back", head + "Content-Length: 11\r\n\r\n", tooLarge},
+      {"1.0 length above it",
+       "POST /b HTTP/1.0\r\nContent-Length: 2000\r\n\r\n" + std::string(2000, 'x'), tooLarge},
+      {"no 100 Continue for a body that would be refused",
+       head + "Expect: 100-continue\r\nContent-Length: 11\r\n\r\n", tooLarge},
+      {"chunks up to the limit", chunked + "\r\n5\r\nhello\r\n5\r\nworld\r\n0\r\n\r\n",
+       Reply("POST /c [helloworld]\r\n")},
+      {"a chunk past it", chunked + "\r\n5\r\nhello\r\n6\r\n", tooLarge},
+      {"chunked wins over a length above it",
+       chunked + "Content-Length: 99\r\n\r\n2\r\nok\r\n0\r\n\r\n", Reply("POST /c [ok]\r\n")},
+      {"a 1.1 request without Host is still a 400",
+       "POST /b HTTP/1.1\r\nContent-Length: 11\r\n\r\n", Refusal("400 Bad Request")},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const TLoopResult result = RunLoop(*server, {c.Request}, false);
+    EXPECT_EQ(result.End, TLoopEnd::Closed) << result.ErrorClass;
+    EXPECT_EQ(result.Output, c.Expected);
+  }
+}
+
 TEST(HTTPRequestLoop, CredentialsBasicOrFromTheHandler) {
   struct Case {
     const char* name;
@@ -972,6 +1009,7 @@ TEST(HTTPServer, StartsWithItsDefaults) {
   EXPECT_FALSE(server->AutoStartSession());
   EXPECT_FALSE(server->KeepAlive());
   EXPECT_EQ(server->MaximumHeaderLineCount(), 1024);
+  EXPECT_EQ(server->MaximumContentLength(), -1);
   EXPECT_TRUE(server->ParseParams());
   EXPECT_EQ(server->ServerSoftware(), u"");
   EXPECT_FALSE(server->SessionState());
