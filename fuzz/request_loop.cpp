@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "../tests/net/io/MemoryIOHandler.h"
+#include "FuzzReplies.h"
 #include "http/IdHTTPServer.h"
 #include "protocols/IdStream.h"
 #include "protocols/IdTextEncoding.h"
@@ -21,13 +22,6 @@
 using namespace quolen;
 
 namespace {
-
-#define Check(condition) CheckAt((condition), #condition, __LINE__)
-void CheckAt(bool condition, const char* text, int line) {
-  if (condition) return;
-  std::fprintf(stderr, "check failed at line %d: %s\n", line, text);
-  std::abort();
-}
 
 class TFuzzServer : public TIdHTTPServer {
  public:
@@ -63,55 +57,6 @@ TFuzzServer& Server() {
     return made;
   }();
   return *server;
-}
-
-bool StartsWith(const std::string& text, std::size_t at, const char* prefix) {
-  return text.compare(at, std::string(prefix).size(), prefix) == 0;
-}
-
-// The header names the server writes.
-bool KnownHeaderLine(const std::string& line) {
-  static const char* const names[] = {"Connection: ",  "Content-Type: ", "Content-Length: ",
-                                      "Location: ",    "Set-Cookie: ",   "Server: "};
-  for (const char* name : names)
-    if (StartsWith(line, 0, name)) return true;
-  return false;
-}
-
-// Walks the replies of the output; aborts on anything that is not one.
-void CheckReplies(const std::string& out) {
-  std::size_t at = 0;
-  while (at < out.size()) {
-    const std::size_t end = out.find("\r\n\r\n", at);
-    Check(end != std::string::npos);
-    const std::string block = out.substr(at, end - at + 2);
-    std::size_t lineStart = 0;
-    std::int64_t length = -1;
-    bool first = true;
-    bool interim = false;
-    while (lineStart < block.size()) {
-      const std::size_t lineEnd = block.find("\r\n", lineStart);
-      const std::string line = block.substr(lineStart, lineEnd - lineStart);
-      Check(line.find('\r') == std::string::npos && line.find('\n') == std::string::npos);
-      if (first) {
-        // The interim reply starts with the client's own version text.
-        interim = line.size() >= 13 && line.compare(line.size() - 13, 13, " 100 Continue") == 0;
-        Check(interim || StartsWith(line, 0, "HTTP/1.1 "));
-        first = false;
-      } else {
-        Check(!interim);
-        Check(KnownHeaderLine(line));
-        if (StartsWith(line, 0, "Content-Length: "))
-          length = std::stoll(line.substr(std::string("Content-Length: ").size()));
-      }
-      lineStart = lineEnd + 2;
-    }
-    at = end + 4;
-    if (interim) continue;
-    Check(length >= 0);
-    Check(out.size() - at >= static_cast<std::size_t>(length));
-    at += static_cast<std::size_t>(length);
-  }
 }
 
 }  // namespace

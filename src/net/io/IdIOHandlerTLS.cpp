@@ -236,8 +236,8 @@ TIdIOHandlerTLS::TStep TIdIOHandlerTLS::CheckStep(int result) {
 void TIdIOHandlerTLS::Close() {
   // Only the thread that uses the session may touch it; the test comes first so that another
   // thread reads nothing of the session's state.
-  if (FBinding != nullptr && FBinding->UsedByCallingThread() && !FPassThrough &&
-      FSSL != nullptr && FHandshakeDone && !FBroken) {
+  if (SessionOnCallingThread() && !FPassThrough && FSSL != nullptr && FHandshakeDone &&
+      !FBroken) {
     FBroken = true;
     ERR_clear_error();
     SSL_shutdown(FSSL);
@@ -249,7 +249,7 @@ void TIdIOHandlerTLS::Close() {
 
 bool TIdIOHandlerTLS::Readable(int milliseconds) {
   if (FPassThrough || FSSL == nullptr) return TIdIOHandlerSecure::Readable(milliseconds);
-  if (!BindingAllocated()) EIdConnClosedGracefully::Toss(RSConnectionClosedGracefully);
+  if (!HasSource()) EIdConnClosedGracefully::Toss(RSConnectionClosedGracefully);
   if (FEnded || FReadFailure) return true;
   if (milliseconds == IdTimeoutUseDefault) milliseconds = IdTimeoutForever;
   const bool bounded = milliseconds >= 0;
@@ -317,7 +317,7 @@ int TIdIOHandlerTLS::ReceiveChunk(TIdByteArray& buffer) {
       case TStep::Ended:
         return 0;
       case TStep::WantRead:
-        TransportWait(IdTimeoutForever);
+        if (!TransportWait(IdTimeoutForever)) EIdReadTimeout::Toss(RSReadTimeout);
         break;
     }
   }
@@ -338,10 +338,14 @@ int TIdIOHandlerTLS::SendChunk(const TIdByteArray& buffer, int offset, int count
       case TStep::Ended:
         EIdConnClosedGracefully::Toss(RSConnectionClosedGracefully);
       case TStep::WantRead:
-        TransportWait(IdTimeoutForever);
+        if (!TransportWait(IdTimeoutForever)) EIdReadTimeout::Toss(RSReadTimeout);
         break;
     }
   }
+}
+
+bool TIdIOHandlerTLS::SessionOnCallingThread() const {
+  return FBinding != nullptr && FBinding->UsedByCallingThread();
 }
 
 int TIdIOHandlerTLS::TransportReceive(std::uint8_t* data, int length) {

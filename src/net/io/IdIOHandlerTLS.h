@@ -64,6 +64,9 @@ class TIdIOHandlerTLS : public TIdIOHandlerSecure {
   // Waits up to timeout milliseconds (IdTimeoutForever: no limit) for bytes or the end to
   // arrive; false after the time-out.
   virtual bool TransportWait(int timeout);
+  // Whether the calling thread is the one that uses the transport (only it may touch the
+  // session); for the socket, the thread that last received or sent on it.
+  virtual bool SessionOnCallingThread() const;
 
  private:
   friend struct TIdTLSTransportBio;
