@@ -8,6 +8,7 @@ import os
 import re
 import signal
 import socket
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -86,6 +87,149 @@ class Server:
             self.proc.kill()
             out, err = self.proc.communicate()
         return self.proc.returncode, time.monotonic() - start, out.decode(), err.decode()
+
+def ask_tls(port, request, context, host="127.0.0.1", server_name="localhost", timeout=10):
+    """As ask, over TLS: the bytes, whether the server ended with its closing alert, and the
+    protocol version."""
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    with socket.socket(family, socket.SOCK_STREAM) as raw:
+        raw.settimeout(timeout)
+        raw.connect((host, port))
+        with context.wrap_socket(raw, server_hostname=server_name) as s:
+            s.sendall(request)
+            data = b""
+            try:
+                while True:
+                    chunk = s.recv(65536)
+                    if not chunk:
+                        return data, True, s.version()
+                    data += chunk
+            except (OSError, ssl.SSLError):
+                return data, False, s.version()
+
+
+def tls_checks(body, folder):
+    """HTTPS beside the plain port: real clients, the log, bad input, bad arguments."""
+    cert = os.path.join(folder, "cert.pem")
+    tls_port = free_port()
+    srv = Server("--tls-port", str(tls_port), "--tls-self-signed", "--tls-cert-out", cert)
+    check("TLS: the listening line names the https bindings",
+          srv.first_line == "Listening on 0.0.0.0:%d [::]:%d, https on 0.0.0.0:%d [::]:%d\n"
+          % (srv.port, srv.port, tls_port, tls_port), repr(srv.first_line))
+    trusted = ssl.create_default_context(cafile=cert)
+    for host in ("127.0.0.1", "::1"):
+        for version in (ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_3):
+            context = ssl.create_default_context(cafile=cert)
+            context.minimum_version = context.maximum_version = version
+            got, clean, used = ask_tls(tls_port, b"GET /s HTTP/1.1\r\nHost: a\r\n\r\n", context,
+                                       host)
+            check("Python ssl %s over %s: the exact reply, then the closing alert"
+                  % (version.name, host),
+                  got == exact_reply(body) and clean and used == version.name.replace("_", "."),
+                  "%r %s %s" % (got, clean, used))
+    curl = subprocess.run(["curl", "-s", "-i", "--cacert", cert, "https://localhost:%d/c" % tls_port],
+                          capture_output=True)
+    check("curl --cacert (the --tls-cert-out file): the exact reply",
+          curl.returncode == 0 and curl.stdout == exact_reply(body),
+          "%s %r" % (curl.returncode, curl.stdout[:200]))
+    curl = subprocess.run(["curl", "-s", "-g", "--cacert", cert, "https://[::1]:%d/" % tls_port],
+                          capture_output=True)
+    check("curl over https://[::1]", curl.returncode == 0 and curl.stdout == body,
+          "%s %r" % (curl.returncode, curl.stdout[:200]))
+    curl = subprocess.run(["curl", "-s", "https://localhost:%d/" % tls_port], capture_output=True)
+    check("curl without the certificate refuses it", curl.returncode == 60, str(curl.returncode))
+    for flag in ("-tls1_2", "-tls1_3"):
+        run = subprocess.run(["openssl", "s_client", flag, "-connect", "127.0.0.1:%d" % tls_port,
+                              "-servername", "localhost", "-CAfile", cert, "-verify_return_error",
+                              "-brief", "-ign_eof"],
+                             input=b"GET /o HTTP/1.0\r\n\r\n", capture_output=True, timeout=20)
+        want = "TLSv1.2" if flag == "-tls1_2" else "TLSv1.3"
+        check("openssl s_client %s: verified, the exact reply" % flag,
+              run.returncode == 0 and run.stdout == exact_reply(body)
+              and ("Protocol version: " + want).encode() in run.stderr
+              and b"Verification: OK" in run.stderr,
+              "%s %r %r" % (run.returncode, run.stdout[:200], run.stderr[-300:]))
+    wget = subprocess.run(["wget", "-q", "-O", "-", "--ca-certificate=" + cert,
+                           "https://localhost:%d/w" % tls_port], capture_output=True, timeout=30)
+    check("wget --ca-certificate: the text", wget.returncode == 0 and wget.stdout == body,
+          "%s %r" % (wget.returncode, wget.stdout[:200]))
+    profile = os.path.join(folder, "chromium")
+    try:
+        chromium = subprocess.run(
+            ["chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+             "--no-first-run", "--disable-extensions", "--disable-background-networking",
+             "--disable-component-update", "--disable-sync", "--disable-default-apps",
+             "--ignore-certificate-errors", "--user-data-dir=" + profile, "--dump-dom",
+             "https://127.0.0.1:%d/" % tls_port], capture_output=True, timeout=120)
+        dom = chromium.stdout.decode("utf-8", "replace")
+    except subprocess.TimeoutExpired:
+        dom = "(timed out)"
+    first_line = INITIAL.split("\r\n")[0]
+    check("Chromium headless --dump-dom over https shows the text",
+          ("<body>" + first_line) in dom, dom[:200])
+
+    # ab over https and over the plain port at the same time: no failure on either.
+    runs = [subprocess.Popen(["ab", "-q", "-n", "2000", "-c", "10", url], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+            for url in ("https://127.0.0.1:%d/ab-tls" % tls_port,
+                        "http://127.0.0.1:%d/ab-plain" % srv.port)]
+    for name, run in zip(("https", "the plain port"), runs):
+        out, err = run.communicate(timeout=240)
+        check("ab -n 2000 -c 10 over %s, both at once: 0 failures" % name,
+              run.returncode == 0 and re.search(r"Failed requests:\s+0\b", out) is not None
+              and re.search(r"Complete requests:\s+2000\b", out) is not None,
+              (out or err)[-400:])
+
+    # Bad input on the TLS port ends that connection only, with one line on stderr.
+    got, clean = ask(tls_port, b"GET / HTTP/1.1\r\nHost: a\r\n\r\n")
+    check("plain HTTP to the TLS port gets no HTTP reply", not got.startswith(b"HTTP"), repr(got))
+    got, clean = ask(srv.port, b"GET /after HTTP/1.0\r\n\r\n")
+    check("the plain port serves after it", got == exact_reply(body) and clean, repr(got))
+    code, _, out, err = srv.stop()
+    lines = out.splitlines()[1:]
+    tls_lines = [l for l in lines if " GET /ab-tls HTTP/1.0 200 " in l]
+    plain_lines = [l for l in lines if " GET /ab-plain HTTP/1.0 200 " in l]
+    check("log lines of TLS requests say https, the others do not",
+          len(tls_lines) == 2000 and all(l.endswith("ms https") for l in tls_lines)
+          and len(plain_lines) == 2000 and not any(l.endswith("https") for l in plain_lines),
+          "%d tls, %d plain; %r %r" % (len(tls_lines), len(plain_lines), tls_lines[:1],
+                                       plain_lines[:1]))
+    failed = [l for l in err.splitlines() if "TLS handshake failed" in l]
+    check("a failed handshake is one line on stderr",
+          any(re.search(r"Z 127\.0\.0\.1 TLS handshake failed: http request; connection closed$",
+                        l) for l in failed), repr(err[-600:]))
+
+    # A certificate and key of one's own, from files.
+    key = os.path.join(folder, "key.pem")
+    own = os.path.join(folder, "own.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:P-256", "-nodes", "-keyout", key, "-out", own, "-days", "2",
+                    "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost"],
+                   check=True, capture_output=True)
+    tls_port = free_port()
+    srv = Server("--tls-port", str(tls_port), "--tls-cert", own, "--tls-key", key, "--quiet")
+    curl = subprocess.run(["curl", "-s", "--cacert", own, "https://localhost:%d/" % tls_port],
+                          capture_output=True)
+    check("--tls-cert and --tls-key: curl trusts the given certificate",
+          curl.returncode == 0 and curl.stdout == body, "%s %r" % (curl.returncode, curl.stdout))
+    srv.stop()
+
+    # Certificates that cannot serve: exit 2 with the reason.
+    other_key = os.path.join(folder, "other.pem")
+    subprocess.run(["openssl", "genpkey", "-algorithm", "EC", "-pkeyopt",
+                    "ec_paramgen_curve:P-256", "-out", other_key], check=True, capture_output=True)
+    for args, said in (
+            (["--tls-port", "1"], "--tls-port wants a certificate"),
+            (["--tls-port", "1", "--tls-cert", os.path.join(folder, "missing.pem"), "--tls-key",
+              key], "No such file or directory"),
+            (["--tls-port", "1", "--tls-cert", own, "--tls-key", other_key],
+             "does not match the certificate"),
+            (["--tls-port", "1", "--tls-cert", key, "--tls-key", key],
+             "certificate cannot be read")):
+        run = subprocess.run([PROGRAM, "--headless", "--port", str(free_port())] + args,
+                             capture_output=True, text=True, timeout=20)
+        check("TLS %s exits 2 with the reason" % said,
+              run.returncode == 2 and said in run.stderr, "%s %r" % (run.returncode, run.stderr))
 
 
 def main():
@@ -228,6 +372,9 @@ def main():
         check("a file that is gone keeps the last text and says so",
               got == exact_reply("teine \u00f5\r\n".encode("latin-1")) and "cannot read" in err,
               repr(err))
+
+    with tempfile.TemporaryDirectory() as folder:
+        tls_checks(body, folder)
 
     # A taken port: the window's error box text, exit 1. Bad arguments: the usage, exit 2.
     with socket.socket(socket.AF_INET6) as taken:

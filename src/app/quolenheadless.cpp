@@ -1,12 +1,15 @@
 #include "app/quolenheadless.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <charconv>
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +19,9 @@
 #include "app/quolenrequestlog.h"
 #include "errors/IdException.h"
 #include "http/IdHTTPServer.h"
+#include "net/io/IdIOHandlerTLS.h"
+#include "net/server/IdServerIOHandlerTLS.h"
+#include "net/stack/IdStack.h"
 #include "protocols/IdText.h"
 
 #ifndef QUOLEN_VERSION
@@ -63,6 +69,24 @@ IdString ParseHeader(const std::string& text) {
                            "' has a control or non-ASCII character");
   }
   return FromUtf8(name + ": " + value);
+}
+
+// The TLS options make sense only together: a port and one source of a certificate.
+void CheckTLSOptions(const THeadlessOptions& o) {
+  const bool files = !o.TLSCertFile.empty() || !o.TLSKeyFile.empty();
+  if (files && (o.TLSCertFile.empty() || o.TLSKeyFile.empty()))
+    throw EHeadlessUsage("--tls-cert and --tls-key go together");
+  if (files && o.TLSSelfSigned)
+    throw EHeadlessUsage("give --tls-cert and --tls-key, or --tls-self-signed, not both");
+  if (!o.TLSCertOut.empty() && !o.TLSSelfSigned)
+    throw EHeadlessUsage("--tls-cert-out writes the certificate of --tls-self-signed");
+  if (o.TLSPort < 0 && (files || o.TLSSelfSigned))
+    throw EHeadlessUsage("a TLS certificate needs --tls-port");
+  if (o.TLSPort >= 0 && !files && !o.TLSSelfSigned)
+    throw EHeadlessUsage(
+        "--tls-port wants a certificate: --tls-cert FILE --tls-key FILE, or --tls-self-signed");
+  if (o.TLSPort > 0 && o.TLSPort == o.Port)
+    throw EHeadlessUsage("--tls-port must differ from --port");
 }
 
 }  // namespace
@@ -131,10 +155,25 @@ THeadlessArguments ParseHeadlessArguments(const std::vector<std::string>& args) 
       o.MaxBody = ParseNumber(option, takeValue(), 0, std::int64_t{1} << 50);
     } else if (option == "--backlog") {
       o.Backlog = static_cast<int>(ParseNumber(option, takeValue(), 1, 65535));
+    } else if (option == "--tls-port") {
+      o.TLSPort = static_cast<int>(ParseNumber(option, takeValue(), 0, 65535));
+    } else if (option == "--tls-cert") {
+      o.TLSCertFile = takeValue();
+      if (o.TLSCertFile.empty()) throw EHeadlessUsage("--tls-cert wants a file name");
+    } else if (option == "--tls-key") {
+      o.TLSKeyFile = takeValue();
+      if (o.TLSKeyFile.empty()) throw EHeadlessUsage("--tls-key wants a file name");
+    } else if (option == "--tls-self-signed") {
+      noValue();
+      o.TLSSelfSigned = true;
+    } else if (option == "--tls-cert-out") {
+      o.TLSCertOut = takeValue();
+      if (o.TLSCertOut.empty()) throw EHeadlessUsage("--tls-cert-out wants a file name");
     } else {
       throw EHeadlessUsage("unknown argument '" + args[i] + "'");
     }
   }
+  CheckTLSOptions(result.Options);
   if (help) {
     result.Command = THeadlessCommand::Help;
   } else if (version) {
@@ -150,7 +189,8 @@ std::string HeadlessUsage(const std::string& program) {
          " --headless [--port N] [--text TEXT | --text-file FILE]\n"
          "           [--status CODE] [--header 'Name: value']... [--delay MS] [--quiet]\n"
          "           [--read-timeout SECONDS] [--max-connections N] [--max-body BYTES]\n"
-         "           [--backlog N]\n"
+         "           [--backlog N] [--tls-port N (--tls-cert FILE --tls-key FILE |\n"
+         "           --tls-self-signed [--tls-cert-out FILE])]\n"
          "       " + program + " --help | --version\n"
          "Without arguments the program opens its window.\n"
          "\n"
@@ -167,6 +207,12 @@ std::string HeadlessUsage(const std::string& program) {
          "  --max-connections N  close connections beyond N at once; default: no limit\n"
          "  --max-body BYTES   answer 413 to a body larger than BYTES; default: no limit\n"
          "  --backlog N        listen queue of each binding (default 511; the window: 15)\n"
+         "  --tls-port N       also serve HTTPS on port N (TLS 1.2 and 1.3), beside --port\n"
+         "  --tls-cert FILE    the certificate (PEM, chain after it) for --tls-port\n"
+         "  --tls-key FILE     its private key (PEM, not encrypted)\n"
+         "  --tls-self-signed  make a key and a certificate for localhost, 127.0.0.1 and ::1\n"
+         "                     at start (ECDSA P-256, valid for 7 days)\n"
+         "  --tls-cert-out FILE  write that certificate to FILE, for clients to trust\n"
          "Unlike the window, requests with an Authorization scheme other than Basic\n"
          "(Bearer, Digest, ...) are answered: the credentials are not checked.\n"
          "Ctrl-C or SIGTERM stops the server and exits 0; a port that cannot be bound\n"
@@ -211,10 +257,17 @@ class THeadlessServer : public TIdHTTPServer {
                                IdString&, IdString&, bool& handled) {
       handled = !EqualsText(authType, u"Basic");
     };
+    // TLS on the --tls-port bindings only (their ports are known once they are bound).
+    OnQuerySSLPort = [this](std::uint16_t port, bool& useSSL) {
+      useSSL = port != 0 && (port == TLSPorts[0].load() || port == TLSPorts[1].load());
+    };
     SetMaxConnections(options.MaxConnections);
     SetListenQueue(options.Backlog);
     SetMaximumContentLength(options.MaxBody);
   }
+
+  // The ports of the TLS bindings, per family.
+  std::atomic<std::uint16_t> TLSPorts[2] = {0, 0};
 
   // Ends the waits of --delay at once, so that stopping is prompt.
   void StopDelays() {
@@ -226,11 +279,17 @@ class THeadlessServer : public TIdHTTPServer {
   }
 
  protected:
+  // The read time-out bounds the TLS handshake too; a failed handshake is logged once.
   void FireConnect(TIdContext* context) override {
     if (FOptions.ReadTimeoutMs > 0)
       if (TIdIOHandler* io = context->Connection()->IOHandler())
         io->SetReadTimeout(FOptions.ReadTimeoutMs);
-    TIdHTTPServer::FireConnect(context);
+    try {
+      TIdHTTPServer::FireConnect(context);
+    } catch (const EIdTLSHandshakeFailed& e) {
+      LogError(context, e.what() + std::string("; connection closed"));
+      throw;
+    }
   }
 
   // A client silent for --read-timeout is dropped (the loop has disconnected it) and logged.
@@ -238,14 +297,11 @@ class THeadlessServer : public TIdHTTPServer {
     try {
       return TIdHTTPServer::ExecuteContext(context);
     } catch (const EIdReadTimeout&) {
-      if (FErrors != nullptr) {
-        TIdSocketHandle* binding = context->Binding();
-        const std::string peer =
-            binding != nullptr ? CompactAddress(ToUtf8(binding->PeerIP())) : std::string("-");
-        FErrors->Add(UtcTimeText(UnixMillisecondsNow()) + " " + peer +
-                     " read timed out after " + std::to_string(FOptions.ReadTimeoutMs / 1000) +
-                     " s; connection closed");
-      }
+      LogError(context, "read timed out after " + std::to_string(FOptions.ReadTimeoutMs / 1000) +
+                            " s; connection closed");
+      return false;
+    } catch (const EIdTLSError& e) {
+      LogError(context, e.what() + std::string("; connection closed"));
       return false;
     }
   }
@@ -273,7 +329,8 @@ class THeadlessServer : public TIdHTTPServer {
     FLog->Add(RequestLogLine(
         UnixMillisecondsNow(), CompactAddress(ToUtf8(request->RemoteIP())), ToUtf8(request->Command()), target,
         ToUtf8(request->Version()), response->ResponseNo(),
-        response->ContentLength() < 0 ? 0 : response->ContentLength(), took));
+        response->ContentLength() < 0 ? 0 : response->ContentLength(), took) +
+              (OverTLS(context) ? " https" : ""));
   }
 
  private:
@@ -287,6 +344,20 @@ class THeadlessServer : public TIdHTTPServer {
     if (FOptions.Status != 200) response.SetResponseNo(FOptions.Status);
     for (const IdString& header : FOptions.Headers) response.CustomHeaders().Add(header);
     response.SetContentText(FTextFile != nullptr ? FTextFile->Current() : FOptions.Text);
+  }
+
+  static bool OverTLS(TIdContext* context) {
+    const auto* tls = dynamic_cast<TIdIOHandlerTLS*>(context->Connection()->IOHandler());
+    return tls != nullptr && tls->SessionActive() && !tls->PassThrough();
+  }
+
+  // One line on stderr about a connection that ended in an error (unless --quiet).
+  void LogError(TIdContext* context, const std::string& what) {
+    if (FErrors == nullptr) return;
+    TIdSocketHandle* binding = context->Binding();
+    const std::string peer =
+        binding != nullptr ? CompactAddress(ToUtf8(binding->PeerIP())) : std::string("-");
+    FErrors->Add(UtcTimeText(UnixMillisecondsNow()) + " " + peer + " " + what);
   }
 
   static thread_local std::chrono::steady_clock::time_point RequestStart;
@@ -306,6 +377,16 @@ std::string BindingText(const TIdSocketHandle& binding) {
   const std::string ip = CompactAddress(ToUtf8(binding.IP()));
   const std::string host = ip.find(':') != std::string::npos ? "[" + ip + "]" : ip;
   return host + ":" + std::to_string(binding.Port());
+}
+
+// Writes the self-signed certificate for clients to trust; raises with the reason.
+void WriteCertificate(const std::string& fileName, const std::string& pem) {
+  const int fd = ::open(fileName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0)
+    throw std::runtime_error("cannot write the certificate to '" + fileName +
+                             "': " + std::strerror(errno));
+  WriteAll(fd, pem);
+  ::close(fd);
 }
 
 }  // namespace
@@ -360,6 +441,37 @@ int RunHeadless(const std::string& program, const std::vector<std::string>& args
   auto server = MakeComponent<THeadlessServer>(options, textFile.get(), log ? &*log : nullptr,
                                                errors ? &*errors : nullptr);
   server->SetName(u"IdHTTPServer1");
+  if (options.TLSPort >= 0) {
+    // A certificate or key that cannot serve is a bad argument: found before anything listens.
+    auto* tls = CreateComponent<TIdServerIOHandlerTLS>(server.get());
+    try {
+      if (options.TLSSelfSigned) {
+        const TIdTLSCredentials made =
+            MakeSelfSignedCredentials({"localhost", "127.0.0.1", "::1"}, 7);
+        tls->SetCertificatePEM(made.Certificate);
+        tls->SetPrivateKeyPEM(made.PrivateKey);
+        if (!options.TLSCertOut.empty()) WriteCertificate(options.TLSCertOut, made.Certificate);
+      } else {
+        tls->SetCertificateFile(FromUtf8(options.TLSCertFile));
+        tls->SetPrivateKeyFile(FromUtf8(options.TLSKeyFile));
+      }
+      tls->Init();
+    } catch (const std::exception& e) {
+      WriteAll(2, program + ": " + e.what() + "\n");
+      return 2;
+    }
+    server->SetIOHandler(tls);
+    // Two bindings per family, the plain ones first: --port, then --tls-port.
+    const bool ipv6 = GSocketStack()->SupportsIPv6();
+    for (const int port : {static_cast<int>(options.Port), options.TLSPort}) {
+      for (int family = 0; family < (ipv6 ? 2 : 1); ++family) {
+        TIdSocketHandle* binding = server->Bindings()->Add();
+        binding->SetIPVersion(family == 0 ? Id_IPv4 : Id_IPv6);
+        binding->SetPort(static_cast<std::uint16_t>(port));
+      }
+    }
+    if (options.TLSPort > 0) server->TLSPorts[0] = static_cast<std::uint16_t>(options.TLSPort);
+  }
   try {
     server->SetDefaultPort(options.Port);
     server->SetActive(true);
@@ -371,10 +483,17 @@ int RunHeadless(const std::string& program, const std::vector<std::string>& args
     WriteAll(2, ToUtf8(ErrorBoxText(FromUtf8(e.what()))) + "\n");
     return 1;
   }
+  // The TLS bindings are the second half; with --tls-port 0 each got a port of its own.
+  const int plainBindings =
+      options.TLSPort >= 0 ? server->Bindings()->Count() / 2 : server->Bindings()->Count();
+  for (int i = plainBindings; i < server->Bindings()->Count(); ++i)
+    server->TLSPorts[i - plainBindings] = server->Bindings()->Items(i)->Port();
   if (log) {
     std::string line = "Listening on";
-    for (int i = 0; i < server->Bindings()->Count(); ++i)
+    for (int i = 0; i < server->Bindings()->Count(); ++i) {
+      if (i == plainBindings) line += ", https on";
       line += " " + BindingText(*server->Bindings()->Items(i));
+    }
     log->Add(line);
   }
 

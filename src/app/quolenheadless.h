@@ -25,6 +25,11 @@ struct THeadlessOptions {
   int MaxConnections = 0;          // --max-connections; 0: no limit
   std::int64_t MaxBody = -1;       // --max-body; -1: no limit
   int Backlog = 511;               // --backlog; the window keeps the described 15
+  int TLSPort = -1;                // --tls-port; -1: no TLS
+  std::string TLSCertFile;         // --tls-cert (PEM)
+  std::string TLSKeyFile;          // --tls-key (PEM)
+  bool TLSSelfSigned = false;      // --tls-self-signed
+  std::string TLSCertOut;          // --tls-cert-out: where the self-signed certificate goes
 };
 
 enum class THeadlessCommand { Run, Help, Version };
@@ -48,7 +53,7 @@ std::string HeadlessVersion();
 
 // Runs the program for the given arguments (after the program name) and gives its exit code:
 // 0 after Ctrl-C or SIGTERM (or for --help, --version), 1 when the port cannot be bound, 2 for
-// a bad argument.
+// a bad argument (a TLS certificate or key that cannot be used included).
 int RunHeadless(const std::string& program, const std::vector<std::string>& args);
 
 }  // namespace quolen

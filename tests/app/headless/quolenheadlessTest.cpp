@@ -21,6 +21,8 @@ TEST(HeadlessArguments, DefaultsAreTheWindowsAndEveryOptionIsRead) {
   EXPECT_EQ(defaults.MaxConnections, 0);
   EXPECT_EQ(defaults.MaxBody, -1);
   EXPECT_EQ(defaults.Backlog, 511);
+  EXPECT_EQ(defaults.TLSPort, -1);
+  EXPECT_FALSE(defaults.TLSSelfSigned);
 
   const THeadlessArguments all =
       Parse({"--headless", "--port", "0", "--text", "a\nb\r\nc", "--status=404", "--header",
@@ -39,6 +41,16 @@ TEST(HeadlessArguments, DefaultsAreTheWindowsAndEveryOptionIsRead) {
   EXPECT_EQ(all.Options.MaxBody, 1000);
   EXPECT_EQ(all.Options.Backlog, 64);
   EXPECT_EQ(Parse({"--headless", "--max-body", "0"}).Options.MaxBody, 0);
+  const THeadlessOptions files =
+      Parse({"--headless", "--tls-port", "8443", "--tls-cert", "c.pem", "--tls-key=k.pem"}).Options;
+  EXPECT_EQ(files.TLSPort, 8443);
+  EXPECT_EQ(files.TLSCertFile, "c.pem");
+  EXPECT_EQ(files.TLSKeyFile, "k.pem");
+  const THeadlessOptions made =
+      Parse({"--headless", "--tls-port=0", "--tls-self-signed", "--tls-cert-out", "o.pem"}).Options;
+  EXPECT_EQ(made.TLSPort, 0);
+  EXPECT_TRUE(made.TLSSelfSigned);
+  EXPECT_EQ(made.TLSCertOut, "o.pem");
 
   EXPECT_EQ(Parse({"--headless", "--text", "\xC3\xA4"}).Options.Text, u"\u00E4");  // UTF-8
   EXPECT_EQ(Parse({"--headless", "--text", ""}).Options.Text, u"");
@@ -81,6 +93,20 @@ TEST(HeadlessArguments, BadArgumentsSayWhatIsWrong) {
       {{"--headless", "--max-body", "99999999999999999999"}, "--max-body"},
       {{"--headless", "--backlog", "0"}, "from 1 to 65535"},
       {{"--headless", "--backlog"}, "--backlog wants a value"},
+      {{"--headless", "--tls-port", "8443"}, "--tls-port wants a certificate"},
+      {{"--headless", "--tls-port", "70000", "--tls-self-signed"}, "from 0 to 65535"},
+      {{"--headless", "--tls-self-signed"}, "needs --tls-port"},
+      {{"--headless", "--tls-port", "1", "--tls-cert", "c"}, "go together"},
+      {{"--headless", "--tls-port", "1", "--tls-key", "k"}, "go together"},
+      {{"--headless", "--tls-port", "1", "--tls-cert", "c", "--tls-key", "k",
+        "--tls-self-signed"},
+       "not both"},
+      {{"--headless", "--tls-port", "1", "--tls-cert", "c", "--tls-key", "k", "--tls-cert-out",
+        "o"},
+       "--tls-cert-out"},
+      {{"--headless", "--tls-port", "8080", "--tls-self-signed"}, "differ from --port"},
+      {{"--headless", "--tls-port", "1", "--tls-cert", ""}, "--tls-cert wants a file name"},
+      {{"--headless", "--tls-port", "1", "--tls-self-signed=yes"}, "takes no value"},
       {{"--headless", "--quiet=yes"}, "takes no value"},
       {{"--headless", "--bogus"}, "unknown argument '--bogus'"},
       {{"--headless", "stray"}, "unknown argument 'stray'"},
@@ -102,7 +128,9 @@ TEST(HeadlessArguments, UsageNamesEveryOption) {
   const std::string usage = HeadlessUsage("quolentest");
   for (const char* option : {"--headless", "--port", "--text", "--text-file", "--status",
                              "--header", "--delay", "--quiet", "--read-timeout",
-                             "--max-connections", "--max-body", "--backlog", "--help",
+                             "--max-connections", "--max-body", "--backlog", "--tls-port",
+                             "--tls-cert", "--tls-key", "--tls-self-signed", "--tls-cert-out",
+                             "--help",
                              "--version"})
     EXPECT_NE(usage.find(option), std::string::npos) << option;
   EXPECT_EQ(HeadlessVersion().rfind("quolentest ", 0), 0u);
