@@ -199,6 +199,23 @@ TEST_F(HTTPServerTLSTest, TheSameExactRepliesOverTLSAsOverThePlainPortOnBothFami
     std::string received;
     EXPECT_TRUE(client.ReadToEnd(received));
     EXPECT_EQ(received, Reply("GET /bytes\r\n"));
+    // A client that ends its sending right after the request, with its closing alert or with
+    // the end of the connection alone, still gets the reply.
+    for (const bool alert : {true, false}) {
+      SCOPED_TRACE(alert ? "closing alert" : "end of sending");
+      TTLSClient ending;
+      ASSERT_TRUE(ending.Connect(TLSPorts[family], family == 1)) << ending.Error();
+      ASSERT_TRUE(ending.Send("POST /e HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nok"));
+      if (alert) {
+        TNoPipeSignal noPipe;
+        SSL_shutdown(ending.Handle());
+      } else {
+        shutdown(ending.Socket(), SHUT_WR);
+      }
+      std::string reply;
+      EXPECT_TRUE(ending.ReadToEnd(reply));
+      EXPECT_EQ(reply, Reply("POST /e [ok]\r\n"));
+    }
   }
   EXPECT_TRUE(TakeReports().empty());
 }
@@ -262,6 +279,7 @@ TEST_F(HTTPServerTLSTest, RenegotiationIsRefused) {
   TTLSClient client;
   ASSERT_TRUE(client.Connect(TLSPorts[0], false, options)) << client.Error();
   ASSERT_EQ(SSL_renegotiate(client.Handle()), 1);
+  TNoPipeSignal noPipe;
   EXPECT_NE(SSL_do_handshake(client.Handle()), 1);
   ERR_clear_error();
 }

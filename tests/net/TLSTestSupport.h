@@ -4,6 +4,7 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -36,6 +37,35 @@ struct TTLSClientOptions {
   int SecurityLevel = -1;
 };
 
+// The library's client writes with write(), which raises SIGPIPE on a connection the server has
+// ended; the tests keep SIGPIPE's default (the server must never raise it), so a client write
+// holds it off on its own thread and takes back a signal it caused.
+class TNoPipeSignal {
+ public:
+  TNoPipeSignal() {
+    sigemptyset(&FPipe);
+    sigaddset(&FPipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &FPipe, &FPrevious);
+    sigset_t pending;
+    sigpending(&pending);
+    FWasPending = sigismember(&pending, SIGPIPE) == 1;
+  }
+  ~TNoPipeSignal() {
+    sigset_t pending;
+    sigpending(&pending);
+    const timespec noWait{};
+    if (!FWasPending && sigismember(&pending, SIGPIPE) == 1) sigtimedwait(&FPipe, nullptr, &noWait);
+    pthread_sigmask(SIG_SETMASK, &FPrevious, nullptr);
+  }
+  TNoPipeSignal(const TNoPipeSignal&) = delete;
+  TNoPipeSignal& operator=(const TNoPipeSignal&) = delete;
+
+ private:
+  sigset_t FPipe;
+  sigset_t FPrevious;
+  bool FWasPending = false;
+};
+
 // One client connection. Every socket read waits at most 20 s, so that a server that does not
 // answer fails the test instead of hanging it.
 class TTLSClient {
@@ -44,7 +74,10 @@ class TTLSClient {
   ~TTLSClient() {
     if (FSSL != nullptr) {
       // A session freed without a closing alert is no longer resumable.
-      if (SSL_is_init_finished(FSSL)) SSL_shutdown(FSSL);
+      if (SSL_is_init_finished(FSSL)) {
+        TNoPipeSignal noPipe;
+        SSL_shutdown(FSSL);
+      }
       ERR_clear_error();
       SSL_free(FSSL);
     }
@@ -76,11 +109,13 @@ class TTLSClient {
     if (!options.ServerName.empty()) SSL_set_tlsext_host_name(FSSL, options.ServerName.c_str());
     if (options.Session != nullptr) SSL_set_session(FSSL, options.Session);
     ERR_clear_error();
+    TNoPipeSignal noPipe;
     if (SSL_connect(FSSL) != 1) return Fail("handshake failed");
     return true;
   }
 
   bool Send(const std::string& text) {
+    TNoPipeSignal noPipe;
     std::size_t written = 0;
     return text.empty() || (SSL_write_ex(FSSL, text.data(), text.size(), &written) == 1 &&
                             written == text.size());
@@ -89,6 +124,7 @@ class TTLSClient {
   // Everything until the server ends the session; whether it ended with its closing alert
   // (rather than an error or the time bound).
   bool ReadToEnd(std::string& received) {
+    TNoPipeSignal noPipe;  // a failed read may answer with an alert
     char buffer[16384];
     for (;;) {
       std::size_t got = 0;
@@ -105,6 +141,7 @@ class TTLSClient {
 
   // Reads until `size` bytes have arrived; false when the session ends first.
   bool ReadAtLeast(std::string& received, std::size_t size) {
+    TNoPipeSignal noPipe;
     char buffer[16384];
     while (received.size() < size) {
       std::size_t got = 0;
