@@ -241,7 +241,7 @@ bool TIdCustomHTTPServer::ServeRequest(TIdContext* context, TIdIOHandler& io,
     line.resize(static_cast<std::size_t>(lastSpace - 1));
 
     request->RawHeaders().Clear();
-    io.Capture(request->RawHeaders().Lines(), IdString(), false);
+    io.Capture(request->RawHeaders().PackedLines(), IdString(), false);
     request->ParseRawHeaders();
 
     response->SetCloseConnection(FKeepAlive ? !EqualsText(request->Connection(), u"Keep-alive")

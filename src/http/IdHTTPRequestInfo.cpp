@@ -179,7 +179,12 @@ void TIdHTTPResponseInfo::StripLineBreaksFromFields() {
         &FResponseText}) {
     StripLineBreaks(*field);
   }
-  for (IdString& line : FCustomHeaders.Lines()) StripLineBreaks(line);
+  for (int i = 0; i < FCustomHeaders.Count(); ++i) {
+    IdString line = FCustomHeaders.Strings(i);
+    if (line.find_first_of(u"\r\n") == IdString::npos) continue;
+    StripLineBreaks(line);
+    FCustomHeaders.Put(i, line);
+  }
 }
 
 void TIdHTTPResponseInfo::BuildRawHeaders() {
