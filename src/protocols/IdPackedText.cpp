@@ -55,6 +55,16 @@ TIdPackedText TIdPackedText::FromUnits(std::string units) {
   return result;
 }
 
+TIdPackedText TIdPackedText::FromText(IdString&& text) {
+  TIdPackedText result;
+  if (FitsNarrow(text)) {
+    result.FText = NarrowCopy(text);
+  } else {
+    result.FText = std::move(text);
+  }
+  return result;
+}
+
 std::size_t TIdPackedText::Length() const {
   return Visit([](auto view) { return view.size(); });
 }
@@ -171,7 +181,10 @@ void TIdPackedStrings::StartEntry(std::size_t length) {
 
 void TIdPackedStrings::MakeWide() {
   if (const std::string* narrow = std::get_if<std::string>(&FUnits)) {
-    IdString wide = WideCopy(*narrow);
+    IdString wide;
+    // Room reserved for the units stays reserved.
+    wide.reserve(narrow->capacity());
+    for (char c : *narrow) wide.push_back(NarrowUnit(c));
     FUnits = std::move(wide);
   }
 }
