@@ -33,7 +33,9 @@ TView TrimView(TView text) {
 }
 
 void AppendView(IdString& text, std::string_view units) {
-  for (char c : units) text.push_back(NarrowUnit(c));
+  const std::size_t at = text.size();
+  text.resize(at + units.size());
+  for (std::size_t i = 0; i < units.size(); ++i) text[at + i] = NarrowUnit(units[i]);
 }
 void AppendView(IdString& text, std::u16string_view units) { text.append(units); }
 
@@ -41,16 +43,26 @@ bool IsMimeHeader(const IdString& name) {
   return EqualsText(name, u"Content-Type") || EqualsText(name, u"Content-Disposition");
 }
 
-// The separator key (the separator without trailing blanks) in both widths: a narrow line can
-// only hold a key whose units all fit in a byte.
+// The separator key (the separator without trailing blanks, as TrimRight cuts them) in both
+// widths: a narrow line can only hold a key whose units all fit in a byte. Every lookup makes
+// one, so a short key is made without allocating.
 struct TKey {
-  IdString Wide;
-  std::string Narrow;
-  bool FitsNarrow;
+  std::u16string_view Wide;
+  std::string_view Narrow;
+  bool FitsNarrow = false;
 
-  explicit TKey(IdString key) : Wide(std::move(key)), FitsNarrow(quolen::FitsNarrow(Wide)) {
-    for (char16_t c : Wide) Narrow.push_back(static_cast<char>(c));
+  explicit TKey(const IdString& separator) : Wide(separator) {
+    while (!Wide.empty() && Wide.back() <= u' ') Wide.remove_suffix(1);
+    FitsNarrow = quolen::FitsNarrow(Wide);
+    if (!FitsNarrow) return;
+    char* units = Wide.size() <= sizeof FShort ? FShort : FLong.assign(Wide.size(), '\0').data();
+    for (std::size_t i = 0; i < Wide.size(); ++i) units[i] = static_cast<char>(Wide[i]);
+    Narrow = std::string_view(units, Wide.size());
   }
+  // Narrow may point into the key itself.
+  TKey(const TKey&) = delete;
+  TKey& operator=(const TKey&) = delete;
+
   bool empty() const { return Wide.empty(); }
   std::size_t size() const { return Wide.size(); }
   // The first position of the key in the line; npos when it is not there.
@@ -65,6 +77,10 @@ struct TKey {
   bool At(std::u16string_view line, std::size_t at) const {
     return line.substr(std::min(at, line.size())).starts_with(Wide);
   }
+
+ private:
+  char FShort[16];
+  std::string FLong;
 };
 
 // Whether the name of line (its text before the first key) equals name without regard to
@@ -165,11 +181,9 @@ void TIdHeaderList::SetLines(const std::vector<IdString>& lines) {
 // ---------------------------------------------------------------------------------------------
 // Line-level steps
 
-IdString TIdHeaderList::SeparatorKey() const { return TrimRight(FNameValueSeparator); }
-
 IdString TIdHeaderList::NameAt(int index) const {
   if (index < 0 || index >= Count()) return IdString();
-  const TKey key(SeparatorKey());
+  const TKey key(FNameValueSeparator);
   return FLines[static_cast<std::size_t>(index)].Visit([&key](auto line) {
     const std::size_t at = key.empty() ? decltype(line)::npos : key.FindIn(line);
     IdString name;
@@ -182,7 +196,7 @@ IdString TIdHeaderList::ReadValueAt(int& index) const {
   if (index < 0 || index >= Count()) return IdString();
   const TIdPackedText& head = FLines[static_cast<std::size_t>(index)];
   ++index;
-  const TKey key(SeparatorKey());
+  const TKey key(FNameValueSeparator);
   // Joining "value trimmed, one blank, line trimmed" over and over and trimming at the end
   // comes to the non-empty trimmed pieces joined by single blanks; building it that way keeps
   // the work linear in the length of the header.
@@ -276,7 +290,7 @@ void TIdHeaderList::PutHeaderAt(int index, const IdString& name, const IdString&
 // Headers
 
 int TIdHeaderList::IndexOfName(const IdString& name) const {
-  const TKey key(SeparatorKey());
+  const TKey key(FNameValueSeparator);
   for (std::size_t i = 0; i < FLines.size(); ++i) {
     if (LineNameIs(FLines[i], name, key)) return static_cast<int>(i);
   }
@@ -321,7 +335,7 @@ void TIdHeaderList::SetHeaderParam(const IdString& headerName, const IdString& p
 
 void TIdHeaderList::Extract(const IdString& name, std::vector<IdString>* dest) const {
   if (dest == nullptr) return;
-  const TKey key(SeparatorKey());
+  const TKey key(FNameValueSeparator);
   int index = 0;
   while (index < Count()) {
     if (LineNameIs(FLines[static_cast<std::size_t>(index)], name, key)) {

@@ -118,7 +118,6 @@ class TIdHeaderList {
   void DropContinuationLines(int index);
 
  private:
-  IdString SeparatorKey() const;
   // Writes name, separator and value at index (an existing line), folded or not.
   void PutHeaderAt(int index, const IdString& name, const IdString& value);
   void CheckIndex(int index, int limit) const;

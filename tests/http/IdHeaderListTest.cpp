@@ -411,6 +411,11 @@ TEST(HeaderListTest, LinesOfEitherWidthReadAlike) {
   EXPECT_EQ(arrows.IndexOfName(u""), 0);
   int index = 0;
   EXPECT_EQ(arrows.ReadValueAt(index), u"B: 2");
+  // A long separator: its key (blanks at its end cut) is looked for in narrow lines too.
+  TIdHeaderList long_ = ListOf({u"K ==================== v", u"L: w"});
+  long_.SetNameValueSeparator(u" ==================== ");
+  EXPECT_EQ(long_.HeaderValue(u"K"), u"v");
+  EXPECT_EQ(long_.IndexOfName(u""), 1);
 }
 
 }  // namespace
