@@ -45,6 +45,22 @@ pid_t ProcessId() {
   return pid;
 }
 
+constexpr int UnknownNice = 100;  // outside every nice value
+
+// The main thread's nice value, read once: every start asks for it. A forked child reads it
+// again (see the cache below).
+std::atomic<int> GProcessNice{UnknownNice};
+int ProcessNice() {
+  int nice = GProcessNice.load(std::memory_order_relaxed);
+  if (nice == UnknownNice) {
+    errno = 0;
+    nice = getpriority(PRIO_PROCESS, static_cast<id_t>(ProcessId()));
+    if (nice == -1 && errno != 0) nice = 0;
+    GProcessNice.store(nice, std::memory_order_relaxed);
+  }
+  return nice;
+}
+
 // Nice values for the priorities, as steps from the main thread's own (a process started at a
 // lower priority keeps its threads there); the two extremes are the system's bounds. The
 // scheduler of ordinary threads knows no other lever.
@@ -70,10 +86,7 @@ int NiceOf(TThreadPriority priority) {
     case tpTimeCritical:
       return -20;
   }
-  errno = 0;
-  int base = getpriority(PRIO_PROCESS, static_cast<id_t>(ProcessId()));
-  if (base == -1 && errno != 0) base = 0;
-  return std::clamp(base + step, -20, 19);
+  return std::clamp(ProcessNice() + step, -20, 19);
 }
 
 bool SameSignals(const sigset_t& a, const sigset_t& b) {
@@ -90,8 +103,6 @@ sigset_t BlockedSignals() {
   return mask;
 }
 
-constexpr int UnknownNice = 100;  // outside every nice value
-
 thread_local TIdThread* tCurrentThread = nullptr;
 
 }  // namespace
@@ -107,8 +118,11 @@ struct TIdOSThread {
   bool End = false;
   std::condition_variable Wake;
 
-  // What the system thread carries now: read by itself between two TIdThreads, changed by the
-  // TIdThread it serves (under that thread's state lock).
+  // What the system thread carries now, kept here as it is set rather than asked of the system
+  // again. Name and Nice are changed by the TIdThread it serves (under that thread's state
+  // lock), Mask only by the system thread itself between two TIdThreads. A body that changes
+  // its system thread's name, nice value or signal mask through the system itself, not through
+  // its TIdThread, puts them back before it ends.
   std::string Name;            // the system's name, empty when not known
   int Nice = UnknownNice;      // the nice value, UnknownNice when not known
   sigset_t Mask{};             // the signals it blocks
@@ -119,13 +133,21 @@ struct TIdOSThread {
   std::atomic<int> Pins{0};
 
   static void* Main(void* self);
-  // Reads the name, nice value and signal mask the TIdThread's body left, and offers the
-  // system thread to the cache, before the TIdThread's end is made known: whoever waits for that
-  // end finds the system thread parked already.
+  // Offers the system thread to the cache, before the TIdThread's end is made known: whoever
+  // waits for that end finds the system thread parked already.
   void Offer();
 };
 
 namespace {
+
+// The record of the calling thread when it is one of these system threads, else null.
+thread_local TIdOSThread* tCurrentRunner = nullptr;
+
+// The signals the calling thread blocks: what its record says on a system thread of ours,
+// asked of the system on any other.
+sigset_t CreatorSignals() {
+  return tCurrentRunner != nullptr ? tCurrentRunner->Mask : BlockedSignals();
+}
 
 // The parked system threads.
 class TOSThreadCache {
@@ -138,6 +160,7 @@ class TOSThreadCache {
                      TOSThreadCache& cache = Instance();
                      cache.FParked.clear();
                      GProcessId.store(0, std::memory_order_relaxed);
+                     GProcessNice.store(UnknownNice, std::memory_order_relaxed);
                      cache.FLock.unlock();
                    });
   }
@@ -151,7 +174,7 @@ class TOSThreadCache {
   // Runs thread on a parked system thread, or on a new one. Gives the system's error number
   // when it refuses a new thread, 0 otherwise.
   int Run(TIdThread* thread, TIdOSThread*& runner) {
-    const sigset_t mask = BlockedSignals();
+    const sigset_t mask = CreatorSignals();
     runner = nullptr;
     {
       std::lock_guard<std::mutex> guard(FLock);
@@ -166,7 +189,8 @@ class TOSThreadCache {
     // first Resume wakes it (see there), or the end of its idle time.
     if (runner != nullptr) return 0;
     auto* fresh = new TIdOSThread;
-    fresh->Next = thread;  // a new thread gets its creator's mask from the system
+    fresh->Next = thread;
+    fresh->Mask = mask;  // a new thread gets its creator's mask from the system
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
     pthread_attr_setstacksize(&attributes, IdThreadStackSize);
@@ -243,6 +267,7 @@ class TOSThreadCache {
 void* TIdOSThread::Main(void* self) {
   auto* runner = static_cast<TIdOSThread*>(self);
   runner->Tid = gettid();
+  tCurrentRunner = runner;
   TOSThreadCache& cache = TOSThreadCache::Instance();
   for (;;) {
     TIdThread* thread = runner->Next;
@@ -261,19 +286,7 @@ void* TIdOSThread::Main(void* self) {
   return nullptr;
 }
 
-void TIdOSThread::Offer() {
-  Mask = BlockedSignals();
-  errno = 0;
-  Nice = getpriority(PRIO_PROCESS, static_cast<id_t>(Tid));
-  if (Nice == -1 && errno != 0) Nice = UnknownNice;
-  char name[16] = {};
-  if (pthread_getname_np(pthread_self(), name, sizeof name) == 0) {
-    Name = name;
-  } else {
-    Name.clear();
-  }
-  Enlisted = TOSThreadCache::Instance().Enlist(this);
-}
+void TIdOSThread::Offer() { Enlisted = TOSThreadCache::Instance().Enlist(this); }
 
 void SetThreadCacheLimits(std::size_t maxParked, std::chrono::milliseconds idleTime) {
   TOSThreadCache::Instance().SetLimits(maxParked, idleTime);
