@@ -39,12 +39,15 @@ def exact_reply(body, status="200 OK", extra=()):
     return ("\r\n".join(head) + "\r\n\r\n").encode("ascii") + body
 
 
-def ask(port, request, host="127.0.0.1", family=socket.AF_INET, timeout=10):
-    """Sends raw bytes, reads until the server closes; the bytes and whether it closed cleanly."""
+def ask(port, request, host="127.0.0.1", family=socket.AF_INET, timeout=10, half_close=False):
+    """Sends raw bytes, reads until the server closes; the bytes and whether it closed cleanly.
+    With half_close the client ends its sending side after the request."""
     with socket.socket(family, socket.SOCK_STREAM) as s:
         s.settimeout(timeout)
         s.connect((host, port))
         s.sendall(request)
+        if half_close:
+            s.shutdown(socket.SHUT_WR)
         data = b""
         try:
             while True:
@@ -152,6 +155,59 @@ def main():
           and got == exact_reply(body), "")
     srv.stop()
 
+    # A client that ends its sending after a whole request still gets the reply.
+    srv = Server("--quiet")
+    for family, host in ((socket.AF_INET, "127.0.0.1"), (socket.AF_INET6, "::1")):
+        for name, request in (
+                ("no body", b"GET / HTTP/1.1\r\nHost: a\r\n\r\n"),
+                ("a body by length", b"POST / HTTP/1.0\r\nContent-Length: 3\r\n\r\nabc"),
+                ("a chunked body", b"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked"
+                                   b"\r\n\r\n3\r\nabc\r\n0\r\n\r\n")):
+            got, clean = ask(srv.port, request, host, family, half_close=True)
+            check("half-close after %s over %s: the reply" % (name, host),
+                  got == exact_reply(body) and clean, repr(got))
+    srv.stop()
+
+    # Limits an operator sets.
+    srv = Server("--read-timeout", "1", "--max-body", "1000")
+    silent = socket.create_connection(("127.0.0.1", srv.port))
+    silent.settimeout(10)
+    silent.sendall(b"GET / HTTP/1.1\r\nHost: a\r\n")
+    start = time.monotonic()
+    try:
+        dropped = silent.recv(100) == b""
+    except (ConnectionResetError, socket.timeout):
+        dropped = False
+    took = time.monotonic() - start
+    silent.close()
+    check("--read-timeout 1 drops a client silent mid-request after about 1 s",
+          dropped and 0.8 <= took < 5, "dropped %s after %.2f s" % (dropped, took))
+    too_large = exact_reply(b"", "413 Request Entity Too Long")
+    got, clean = ask(srv.port, b"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 2000\r\n\r\n"
+                     + b"x" * 2000)
+    check("--max-body 1000: 413 for 2000 bytes by length", got == too_large and clean, repr(got))
+    got, clean = ask(srv.port, b"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+                     b"7D0\r\n" + b"x" * 2000 + b"\r\n0\r\n\r\n")
+    check("--max-body 1000: 413 for 2000 bytes in a chunk", got == too_large and clean, repr(got))
+    got, clean = ask(srv.port, b"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1000\r\n\r\n"
+                     + b"x" * 1000)
+    check("--max-body 1000: 1000 bytes pass", got == exact_reply(body) and clean, repr(got))
+    curl = subprocess.run(["curl", "-s", "-H", "Authorization: Bearer x",
+                           "http://127.0.0.1:%d/" % srv.port], capture_output=True)
+    check("Authorization: Bearer gets 200 in the headless mode",
+          curl.returncode == 0 and curl.stdout == body, "%s %r" % (curl.returncode, curl.stdout))
+    code, _, out, err = srv.stop()
+    check("the dropped client is logged on stderr", "read timed out after 1 s" in err, repr(err))
+
+    srv = Server("--max-connections", "2", "--quiet")
+    held = [socket.create_connection(("127.0.0.1", srv.port)) for _ in range(2)]
+    time.sleep(1)  # both accepted and counted
+    got, clean = ask(srv.port, b"GET / HTTP/1.0\r\n\r\n", timeout=5)
+    check("--max-connections 2: the third is closed without data", got == b"" and clean, repr(got))
+    for h in held:
+        h.close()
+    srv.stop()
+
     # A text file, re-read when it changes; an unreadable file keeps the last text.
     with tempfile.TemporaryDirectory() as folder:
         path = os.path.join(folder, "reply.txt")
@@ -184,7 +240,9 @@ def main():
         check("a taken port exits 1 with the error box's message",
               run.returncode == 1 and run.stderr.startswith("Could not bind socket."),
               "%s %r" % (run.returncode, run.stderr))
-    for args in (["--headless", "--port", "x"], ["--nonsense"], ["--headless", "--status"]):
+    for args in (["--headless", "--port", "x"], ["--nonsense"], ["--headless", "--status"],
+                 ["--headless", "--read-timeout", "0"], ["--headless", "--max-body", "-5"],
+                 ["--headless", "--max-connections", "many"], ["--headless", "--backlog", "0"]):
         run = subprocess.run([PROGRAM] + args, capture_output=True, text=True, timeout=20)
         check("bad arguments %s exit 2 with the usage" % args,
               run.returncode == 2 and "Usage:" in run.stderr, "%s %r" % (run.returncode, run.stderr))

@@ -14,6 +14,7 @@
 #include "app/quolenlogic.h"
 #include "app/quolenreplyfile.h"
 #include "app/quolenrequestlog.h"
+#include "errors/IdException.h"
 #include "http/IdHTTPServer.h"
 #include "protocols/IdText.h"
 
@@ -122,6 +123,14 @@ THeadlessArguments ParseHeadlessArguments(const std::vector<std::string>& args) 
       o.Headers.push_back(ParseHeader(takeValue()));
     } else if (option == "--delay") {
       o.DelayMs = static_cast<int>(ParseNumber(option, takeValue(), 0, 3600000));
+    } else if (option == "--read-timeout") {
+      o.ReadTimeoutMs = static_cast<int>(ParseNumber(option, takeValue(), 1, 86400)) * 1000;
+    } else if (option == "--max-connections") {
+      o.MaxConnections = static_cast<int>(ParseNumber(option, takeValue(), 1, 1000000));
+    } else if (option == "--max-body") {
+      o.MaxBody = ParseNumber(option, takeValue(), 0, std::int64_t{1} << 50);
+    } else if (option == "--backlog") {
+      o.Backlog = static_cast<int>(ParseNumber(option, takeValue(), 1, 65535));
     } else {
       throw EHeadlessUsage("unknown argument '" + args[i] + "'");
     }
@@ -140,6 +149,8 @@ std::string HeadlessUsage(const std::string& program) {
   return "Usage: " + program +
          " --headless [--port N] [--text TEXT | --text-file FILE]\n"
          "           [--status CODE] [--header 'Name: value']... [--delay MS] [--quiet]\n"
+         "           [--read-timeout SECONDS] [--max-connections N] [--max-body BYTES]\n"
+         "           [--backlog N]\n"
          "       " + program + " --help | --version\n"
          "Without arguments the program opens its window.\n"
          "\n"
@@ -151,6 +162,13 @@ std::string HeadlessUsage(const std::string& program) {
          "  --header 'N: v'    add a header line to those replies (repeatable)\n"
          "  --delay MS         wait MS milliseconds before answering them\n"
          "  --quiet            no listening line and no line per request on stdout\n"
+         "  --read-timeout S   drop a connection silent for S seconds while a request is\n"
+         "                     read (logged on stderr); default: wait without limit\n"
+         "  --max-connections N  close connections beyond N at once; default: no limit\n"
+         "  --max-body BYTES   answer 413 to a body larger than BYTES; default: no limit\n"
+         "  --backlog N        listen queue of each binding (default 511; the window: 15)\n"
+         "Unlike the window, requests with an Authorization scheme other than Basic\n"
+         "(Bearer, Digest, ...) are answered: the credentials are not checked.\n"
          "Ctrl-C or SIGTERM stops the server and exits 0; a port that cannot be bound\n"
          "exits 1; a bad argument exits 2.\n";
 }
@@ -178,11 +196,24 @@ void WriteAll(int fd, const std::string& text) {
 class THeadlessServer : public TIdHTTPServer {
  public:
   THeadlessServer(const TIdCreation& creation, const THeadlessOptions& options,
-                  TReplyTextFile* textFile, TRequestLog* log)
-      : TIdHTTPServer(creation), FOptions(options), FTextFile(textFile), FLog(log) {
+                  TReplyTextFile* textFile, TRequestLog* log, TRequestLog* errors)
+      : TIdHTTPServer(creation),
+        FOptions(options),
+        FTextFile(textFile),
+        FLog(log),
+        FErrors(errors) {
     OnCommandGet = [this](TIdContext*, TIdHTTPRequestInfo*, TIdHTTPResponseInfo* response) {
       CommandGet(*response);
     };
+    // A test server must not drop an API client's request for carrying a token: every scheme
+    // is taken as it is, unchecked; Basic is still decoded into user name and password.
+    OnParseAuthentication = [](TIdContext*, const IdString& authType, const IdString&,
+                               IdString&, IdString&, bool& handled) {
+      handled = !EqualsText(authType, u"Basic");
+    };
+    SetMaxConnections(options.MaxConnections);
+    SetListenQueue(options.Backlog);
+    SetMaximumContentLength(options.MaxBody);
   }
 
   // Ends the waits of --delay at once, so that stopping is prompt.
@@ -195,6 +226,30 @@ class THeadlessServer : public TIdHTTPServer {
   }
 
  protected:
+  void FireConnect(TIdContext* context) override {
+    if (FOptions.ReadTimeoutMs > 0)
+      if (TIdIOHandler* io = context->Connection()->IOHandler())
+        io->SetReadTimeout(FOptions.ReadTimeoutMs);
+    TIdHTTPServer::FireConnect(context);
+  }
+
+  // A client silent for --read-timeout is dropped (the loop has disconnected it) and logged.
+  bool ExecuteContext(TIdContext* context) override {
+    try {
+      return TIdHTTPServer::ExecuteContext(context);
+    } catch (const EIdReadTimeout&) {
+      if (FErrors != nullptr) {
+        TIdSocketHandle* binding = context->Binding();
+        const std::string peer =
+            binding != nullptr ? CompactAddress(ToUtf8(binding->PeerIP())) : std::string("-");
+        FErrors->Add(UtcTimeText(UnixMillisecondsNow()) + " " + peer +
+                     " read timed out after " + std::to_string(FOptions.ReadTimeoutMs / 1000) +
+                     " s; connection closed");
+      }
+      return false;
+    }
+  }
+
   bool FireHeadersAvailable(TIdContext* context, const IdString& uri,
                             TIdHeaderList& headers) override {
     // Each connection has its thread and serves one request at a time.
@@ -206,7 +261,6 @@ class THeadlessServer : public TIdHTTPServer {
                        TIdHTTPResponseInfo* response) override {
     TIdHTTPServer::FireRequestDone(context, request, response);
     if (FLog == nullptr) return;
-    const auto now = std::chrono::system_clock::now();
     const double took =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - RequestStart)
             .count();
@@ -217,8 +271,7 @@ class THeadlessServer : public TIdHTTPServer {
     const std::string target =
         first != std::string::npos && last > first ? line.substr(first + 1, last - first - 1) : "";
     FLog->Add(RequestLogLine(
-        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count(),
-        CompactAddress(ToUtf8(request->RemoteIP())), ToUtf8(request->Command()), target,
+        UnixMillisecondsNow(), CompactAddress(ToUtf8(request->RemoteIP())), ToUtf8(request->Command()), target,
         ToUtf8(request->Version()), response->ResponseNo(),
         response->ContentLength() < 0 ? 0 : response->ContentLength(), took));
   }
@@ -241,6 +294,7 @@ class THeadlessServer : public TIdHTTPServer {
   const THeadlessOptions& FOptions;
   TReplyTextFile* FTextFile;
   TRequestLog* FLog;
+  TRequestLog* FErrors;
   std::mutex FDelayLock;
   std::condition_variable FDelayEnd;
   bool FStopping = false;
@@ -297,9 +351,14 @@ int RunHeadless(const std::string& program, const std::vector<std::string>& args
     };
   }
   std::optional<TRequestLog> log;
-  if (!options.Quiet) log.emplace(1);
+  std::optional<TRequestLog> errors;
+  if (!options.Quiet) {
+    log.emplace(1);
+    errors.emplace(2);
+  }
 
-  auto server = MakeComponent<THeadlessServer>(options, textFile.get(), log ? &*log : nullptr);
+  auto server = MakeComponent<THeadlessServer>(options, textFile.get(), log ? &*log : nullptr,
+                                               errors ? &*errors : nullptr);
   server->SetName(u"IdHTTPServer1");
   try {
     server->SetDefaultPort(options.Port);
@@ -327,7 +386,9 @@ int RunHeadless(const std::string& program, const std::vector<std::string>& args
   server.reset();
   // A log reader that stopped reading (a paused terminal, a stuck pipe) must not keep the
   // program from ending: its writer would never return, so the process ends without it.
-  if (log && !log->Flush(std::chrono::seconds(2))) _exit(0);
+  if ((log && !log->Flush(std::chrono::seconds(2))) ||
+      (errors && !errors->Flush(std::chrono::seconds(2))))
+    _exit(0);
   return 0;
 }
 

@@ -21,6 +21,10 @@ struct THeadlessOptions {
   std::vector<IdString> Headers;  // --header, "Name: value"
   int DelayMs = 0;
   bool Quiet = false;
+  int ReadTimeoutMs = -1;          // --read-timeout (seconds); -1: none, as the window
+  int MaxConnections = 0;          // --max-connections; 0: no limit
+  std::int64_t MaxBody = -1;       // --max-body; -1: no limit
+  int Backlog = 511;               // --backlog; the window keeps the described 15
 };
 
 enum class THeadlessCommand { Run, Help, Version };

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 
@@ -105,10 +106,7 @@ std::string CompactAddress(std::string_view address) {
   return compact;
 }
 
-std::string RequestLogLine(std::int64_t unixMilliseconds, std::string_view peer,
-                           std::string_view method, std::string_view target,
-                           std::string_view version, int status, std::int64_t bodyBytes,
-                           double milliseconds) {
+std::string UtcTimeText(std::int64_t unixMilliseconds) {
   const std::time_t seconds = static_cast<std::time_t>(unixMilliseconds / 1000);
   std::tm utc{};
   gmtime_r(&seconds, &utc);
@@ -116,6 +114,20 @@ std::string RequestLogLine(std::int64_t unixMilliseconds, std::string_view peer,
   std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
                 utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
                 static_cast<int>(unixMilliseconds % 1000));
+  return stamp;
+}
+
+std::int64_t UnixMillisecondsNow() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string RequestLogLine(std::int64_t unixMilliseconds, std::string_view peer,
+                           std::string_view method, std::string_view target,
+                           std::string_view version, int status, std::int64_t bodyBytes,
+                           double milliseconds) {
+  const std::string stamp = UtcTimeText(unixMilliseconds);
   char figures[96];
   std::snprintf(figures, sizeof figures, " %d %lld %.1fms", status,
                 static_cast<long long>(bodyBytes), milliseconds);

@@ -52,6 +52,10 @@ std::string LogField(std::string_view text);
 // An IPv6 address in its shortest form ("0:0:0:0:0:0:0:1" gives "::1"); anything else as it is.
 std::string CompactAddress(std::string_view address);
 
+// A moment as RFC 3339 text in UTC with milliseconds ("2026-12-15T14:14:56.472Z").
+std::string UtcTimeText(std::int64_t unixMilliseconds);
+std::int64_t UnixMillisecondsNow();
+
 // The line of one request: time (UTC, milliseconds), peer address, method, target, version,
 // status, body bytes and milliseconds taken, separated by blanks. An empty text field is "-".
 std::string RequestLogLine(std::int64_t unixMilliseconds, std::string_view peer,

@@ -368,12 +368,14 @@ bool TIdCustomHTTPServer::CheckHeaders(TIdContext* context, TIdIOHandler& io,
   std::int32_t major = -1;
   std::int32_t minor = -1;
   DecodeVersion(request.Version(), major, minor);
-  if (major < 1 || (major == 1 && minor < 1)) return true;
+  if (major < 1 || (major == 1 && minor < 1)) return !RefuseLongBody(io, request, response);
 
   if (request.RawHeaders().HeaderValue(u"Host").empty()) {
     Refuse(io, response, 400);
     return false;
   }
+  // Before an interim 100 reply invites a body that would be refused.
+  if (RefuseLongBody(io, request, response)) return false;
 
   if (io.InputBufferIsEmpty()) {
     const IdString expect = request.RawHeaders().HeaderValue(u"Expect");
@@ -389,6 +391,17 @@ bool TIdCustomHTTPServer::CheckHeaders(TIdContext* context, TIdIOHandler& io,
       }
     }
   }
+  return true;
+}
+
+bool TIdCustomHTTPServer::RefuseLongBody(TIdIOHandler& io, TIdHTTPRequestInfo& request,
+                                         TIdHTTPResponseInfo& response) const {
+  const IdString& transferEncoding = request.TransferEncoding();
+  const bool byLength = (transferEncoding.empty() || EqualsText(transferEncoding, u"identity")) &&
+                        request.HasContentLength();
+  if (FMaximumContentLength < 0 || !byLength || request.ContentLength() <= FMaximumContentLength)
+    return false;
+  Refuse(io, response, 413);
   return true;
 }
 
@@ -436,6 +449,7 @@ bool TIdCustomHTTPServer::ReadBody(TIdContext* context, TIdIOHandler& io,
 bool TIdCustomHTTPServer::ReadChunkedBody(TIdIOHandler& io, TIdHTTPRequestInfo& request,
                                           TIdHTTPResponseInfo& response) {
   TIdStream& stream = *request.PostStream();
+  std::int64_t total = 0;
   for (;;) {
     IdString sizeLine = ReadLineOrTimeout(io);
     const IdString sizeText = Trim(CutToken(sizeLine, u";"));
@@ -445,6 +459,11 @@ bool TIdCustomHTTPServer::ReadChunkedBody(TIdIOHandler& io, TIdHTTPRequestInfo& 
     }
     const std::int32_t size = ParseIntOrDefault(u"$" + sizeText, 0);
     if (size <= 0) break;
+    total += size;
+    if (FMaximumContentLength >= 0 && total > FMaximumContentLength) {
+      Refuse(io, response, 413);
+      return false;
+    }
     io.ReadStream(stream, size);
     ReadLineOrTimeout(io);
   }

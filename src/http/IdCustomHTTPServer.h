@@ -76,6 +76,11 @@ class TIdCustomHTTPServer : public TIdCustomTCPServer {
   // is the next request. Default 1, as described; the window keeps it.
   std::int32_t BodyWaitTime() const { return FBodyWaitTime; }
   void SetBodyWaitTime(std::int32_t value) { FBodyWaitTime = value; }
+  // The most body bytes a request may bring; below 0 (the default) no limit. A Content-Length
+  // above it is refused with 413 before any body byte is read; a chunked body that grows past
+  // it is refused with 413 as soon as the chunk that would pass it is announced.
+  std::int64_t MaximumContentLength() const { return FMaximumContentLength; }
+  void SetMaximumContentLength(std::int64_t value) { FMaximumContentLength = value; }
   bool ParseParams() const { return FParseParams; }
   void SetParseParams(bool value) { FParseParams = value; }
   // Copied, trimmed, into every response.
@@ -185,6 +190,9 @@ class TIdCustomHTTPServer : public TIdCustomTCPServer {
                       TIdHTTPResponseInfo& response, IdString target);
   bool CheckHeaders(TIdContext* context, TIdIOHandler& io, TIdHTTPRequestInfo& request,
                     TIdHTTPResponseInfo& response);
+  // Refuses (413) a body by length above MaximumContentLength; whether it did.
+  bool RefuseLongBody(TIdIOHandler& io, TIdHTTPRequestInfo& request,
+                      TIdHTTPResponseInfo& response) const;
   bool ReadBody(TIdContext* context, TIdIOHandler& io, TIdHTTPRequestInfo& request,
                 TIdHTTPResponseInfo& response);
   // The body in chunks into the request's stream; false (after a 400) for a chunk size that
@@ -214,6 +222,7 @@ class TIdCustomHTTPServer : public TIdCustomTCPServer {
   std::unique_ptr<TIdHTTPSessionCleanerThread> FSessionCleanupThread;
   std::int32_t FMaximumHeaderLineCount = 1024;
   std::int32_t FBodyWaitTime = IdDefBodyWaitTime;
+  std::int64_t FMaximumContentLength = -1;
 };
 
 }  // namespace quolen

@@ -128,6 +128,18 @@ const std::vector<LoopCase>& LoopCases() {
       {"body shorter than its length, then the client closes", false,
        {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nshort"}, 0, true, "",
        TFate::NoReply},
+      // A client that ends its sending after a whole request still gets the reply.
+      {"the client ends its sending after a request without a body", false,
+       {"GET /h HTTP/1.0\r\n\r\n"}, 0, true, Reply("GET /h\r\n"), TFate::Closed},
+      {"the client ends its sending after a 1.1 request", false,
+       {"GET /h HTTP/1.1\r\nHost: a\r\n\r\n"}, 0, true, Reply("GET /h\r\n"), TFate::Closed},
+      {"the client ends its sending after a body by length", false,
+       {"POST /h HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\n\r\nbody"}, 0, true,
+       Reply("POST /h [body]\r\n"), TFate::Closed},
+      {"the client ends its sending after a chunked body", false,
+       {"POST /h HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "5\r\nhello\r\n0\r\n\r\n"},
+       0, true, Reply("POST /h [hello]\r\n"), TFate::Closed},
       {"a terabyte claimed, ten bytes sent", false,
        {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1099511627776\r\n\r\n0123456789"}, 0,
        true, "", TFate::NoReply},
@@ -758,6 +770,44 @@ TEST(HTTPRequestLoop, AClaimedLengthCostsOnlyWhatArrives) {
   }
 }
 
+// A body limit refuses with 413 what would pass it: a length before any body byte is read (and
+// before an interim 100 reply), chunks as soon as the one that passes it is announced.
+TEST(HTTPRequestLoop, ABodyLimitRefusesWhatWouldPassIt) {
+  auto server = MakeEchoServer(false);
+  server->SetMaximumContentLength(10);
+  const std::string tooLarge = Refusal("413 Request Entity Too Long");
+  const std::string head = "POST /b HTTP/1.1\r\nHost: a\r\n";
+  const std::string chunked = "POST /c HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n";
+  struct TCase {
+    const char* Name;
+    std::string Request;
+    std::string Expected;
+  };
+  const TCase cases[] = {
+      {"length at the limit", head + "Content-Length: 10\r\n\r\n0123456789",
+       Reply("POST /b [0123456789]\r\n")},
+      {"length above it, body held back", head + "Content-Length: 11\r\n\r\n", tooLarge},
+      {"1.0 length above it",
+       "POST /b HTTP/1.0\r\nContent-Length: 2000\r\n\r\n" + std::string(2000, 'x'), tooLarge},
+      {"no 100 Continue for a body that would be refused",
+       head + "Expect: 100-continue\r\nContent-Length: 11\r\n\r\n", tooLarge},
+      {"chunks up to the limit", chunked + "\r\n5\r\nhello\r\n5\r\nworld\r\n0\r\n\r\n",
+       Reply("POST /c [helloworld]\r\n")},
+      {"a chunk past it", chunked + "\r\n5\r\nhello\r\n6\r\n", tooLarge},
+      {"chunked wins over a length above it",
+       chunked + "Content-Length: 99\r\n\r\n2\r\nok\r\n0\r\n\r\n", Reply("POST /c [ok]\r\n")},
+      {"a 1.1 request without Host is still a 400",
+       "POST /b HTTP/1.1\r\nContent-Length: 11\r\n\r\n", Refusal("400 Bad Request")},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const TLoopResult result = RunLoop(*server, {c.Request}, false);
+    EXPECT_EQ(result.End, TLoopEnd::Closed) << result.ErrorClass;
+    EXPECT_EQ(result.Output, c.Expected);
+    EXPECT_EQ(result.Sends, 1);
+  }
+}
+
 TEST(HTTPRequestLoop, CredentialsBasicOrFromTheHandler) {
   struct Case {
     const char* name;
@@ -1069,6 +1119,7 @@ TEST(HTTPServer, StartsWithItsDefaults) {
   EXPECT_FALSE(server->KeepAlive());
   EXPECT_EQ(server->MaximumHeaderLineCount(), 1024);
   EXPECT_EQ(server->BodyWaitTime(), 1);
+  EXPECT_EQ(server->MaximumContentLength(), -1);
   EXPECT_TRUE(server->ParseParams());
   EXPECT_EQ(server->ServerSoftware(), u"");
   EXPECT_FALSE(server->SessionState());

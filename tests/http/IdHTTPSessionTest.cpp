@@ -140,9 +140,16 @@ TEST(IdHTTPSessionID, CharactersAreEquallyLikelyAndIdentifiersDoNotRepeat) {
 TEST_F(SessionListTest, CreateUniqueSessionStartsADrawnSessionAndListsItAfterTheStartEvent) {
   std::size_t listedDuringStart = 99;
   FList->OnSessionStart = [&](TIdHTTPSession*) { listedDuringStart = FList->SessionList().Count(); };
-  const std::time_t before = std::time(nullptr);
+  // The clock the time stamp reads: time() follows a coarser clock that can still show the
+  // last second for a moment after it has passed.
+  const auto realtimeSeconds = [] {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return now.tv_sec;
+  };
+  const std::time_t before = realtimeSeconds();
   TIdHTTPSessionPtr session = FList->CreateUniqueSession(u"192.0.2.7");
-  const std::time_t after = std::time(nullptr);
+  const std::time_t after = realtimeSeconds();
 
   ASSERT_NE(session, nullptr);
   EXPECT_EQ(listedDuringStart, 0u) << "OnSessionStart runs before the session is in the list";

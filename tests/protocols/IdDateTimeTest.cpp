@@ -112,9 +112,15 @@ TEST(IdDateTimeCalendar, IncDateTimeMovesAcrossDayZero) {
 
 TEST(IdDateTimeCalendar, NowIsTheCurrentLocalTime) {
   ScopedTimeZone zone("XST-3");
-  const TDateTime before = UnixTimeToLocalDateTime(std::time(nullptr));
+  // The clock Now reads: time() follows a coarser clock that lags it by up to a tick.
+  const auto realtimeSeconds = [] {
+    timespec t{};
+    clock_gettime(CLOCK_REALTIME, &t);
+    return t.tv_sec;
+  };
+  const TDateTime before = UnixTimeToLocalDateTime(realtimeSeconds());
   const TDateTime now = Now();
-  const TDateTime after = UnixTimeToLocalDateTime(std::time(nullptr)) + 1.0 / 86400;
+  const TDateTime after = UnixTimeToLocalDateTime(realtimeSeconds()) + 1.0 / 86400;
   EXPECT_GE(now, before);
   EXPECT_LE(now, after);
 }

@@ -142,6 +142,7 @@ IIdTextEncoding* TIdIOHandler::TextEncoding(IIdTextEncoding* byteEncoding) const
 void TIdIOHandler::Open() {
   FOpened = false;
   FClosedGracefully = false;
+  FInputEnded = false;
   WriteBufferClear();
   if (FInputBuffer) FInputBuffer->Clear();
   FOpened = true;
@@ -198,6 +199,8 @@ int TIdIOHandler::FillInputBuffer(bool raiseIfDisconnected, int timeout, bool ra
     if (raiseIfDisconnected) EIdException::Toss(RSNotConnected);
     return 0;
   }
+  // After the peer's orderly end nothing more can arrive: no receive is needed to learn it.
+  if (FInputEnded) return 0;
   for (;;) {
     int count = 0;
     int added = 0;
@@ -230,8 +233,11 @@ int TIdIOHandler::FillInputBuffer(bool raiseIfDisconnected, int timeout, bool ra
       } else {
         bytes.resize(static_cast<std::size_t>(FRecvBufferSize));
         count = ReceiveChunk(bytes);
+        received = true;
       }
     }
+    // A receive that gave 0 bytes is the peer's orderly end of sending.
+    const bool receivedNothing = received && count == 0;
     if (count > 0) {
       bytes.resize(static_cast<std::size_t>(count));
       if (FIntercept != nullptr) FIntercept->Receive(bytes);
@@ -245,9 +251,11 @@ int TIdIOHandler::FillInputBuffer(bool raiseIfDisconnected, int timeout, bool ra
       if (InputBufferIsEmpty() && raiseIfDisconnected) RaiseReceiveError(error);
     } else if (count == 0) {
       FClosedGracefully = true;
+      if (receivedNothing) FInputEnded = true;
     }
     CheckForDisconnect(raiseIfDisconnected, false);
-    if (added != 0 || !HasSource()) return added;
+    // An orderly end leaves the source open for writing, but there is nothing more to receive.
+    if (added != 0 || count == 0 || !HasSource()) return added;
   }
 }
 

@@ -92,6 +92,8 @@ class TIdIOHandler : public TIdComponent {
   std::int32_t ConnectTimeout() const { return FConnectTimeout; }
   void SetConnectTimeout(std::int32_t value) { FConnectTimeout = value; }
   bool ClosedGracefully() const { return FClosedGracefully; }
+  // The peer ended its sending in order; what is written still reaches it.
+  bool InputEnded() const { return FInputEnded; }
   TIdBuffer* InputBuffer() const { return FInputBuffer.get(); }
   bool LargeStream() const { return FLargeStream; }
   void SetLargeStream(bool value) { FLargeStream = value; }
@@ -288,6 +290,9 @@ class TIdIOHandler : public TIdComponent {
 
   bool FLargeStream = false;
   std::atomic<bool> FClosedGracefully{false};
+  // The end was the peer's orderly end of input (it shut down its sending side): reads see a
+  // closed connection, but the source stays open for writing until the handler is closed.
+  std::atomic<bool> FInputEnded{false};
   std::int32_t FConnectTimeout = 0;
   IdString FDestination;
   IdString FHost;

@@ -27,6 +27,7 @@ TIdIOHandlerClass TIdIOHandlerStack::ClassType() {
 void TIdIOHandlerStack::Open() {
   TIdIOHandlerSocket::Open();
   FSourceLooksEmpty = false;
+  FDisconnectReported = false;
 }
 
 bool TIdIOHandlerStack::CheckForDataOnSource(int timeout) {
@@ -42,9 +43,14 @@ bool TIdIOHandlerStack::Connected() {
 void TIdIOHandlerStack::CheckForDisconnect(bool raiseIfDisconnected, bool ignoreBuffer) {
   bool disconnected;
   if (FClosedGracefully) {
-    if (BindingAllocated()) {
-      Close();
+    if (BindingAllocated() && !FDisconnectReported) {
+      FDisconnectReported = true;
+      // A peer that only ended its sending still gets the reply: the socket stays open until
+      // the handler is closed.
+      if (!FInputEnded) Close();
       ReportStatus(hsDisconnected);
+    } else if (BindingAllocated() && !FInputEnded) {
+      Close();
     }
     disconnected = true;
   } else {

@@ -19,8 +19,10 @@ class TIdIOHandlerStack : public TIdIOHandlerSocket {
   // As the base's, without the look at the socket that Connected takes first: the fill that
   // follows looks anyway (without waiting when the time-out is 0).
   bool CheckForDataOnSource(int timeout = 0) override;
-  // After an orderly end closes the socket once and reports hsDisconnected on this handler's
-  // OnStatus; raises EIdConnClosedGracefully as the base describes.
+  // After an orderly end reports hsDisconnected once on this handler's OnStatus and closes the
+  // socket, unless the end was only the peer's end of sending (the socket then stays open for
+  // the reply until the handler is closed); raises EIdConnClosedGracefully as the base
+  // describes.
   void CheckForDisconnect(bool raiseIfDisconnected = true, bool ignoreBuffer = false) override;
   // Waits on the socket (-1: no limit); a closed socket raises EIdConnClosedGracefully.
   bool Readable(int milliseconds = IdTimeoutUseDefault) override;
@@ -39,6 +41,7 @@ class TIdIOHandlerStack : public TIdIOHandlerSocket {
  private:
   // The last look at the socket left nothing to read (see ReceiveFirst).
   bool FSourceLooksEmpty = false;
+  bool FDisconnectReported = false;
 };
 
 }  // namespace quolen

@@ -37,7 +37,11 @@ void TIdIOHandler::Write(const TIdByteArray& buffer, std::int32_t length, std::i
 
 void TIdIOHandler::WriteDirect(const TIdByteArray& buffer, std::int32_t length,
                                std::int32_t offset) {
-  CheckForDisconnect(true, true);
+  // A peer that has only ended its sending (an orderly end of input) may still be waiting for
+  // the reply: the connection counts as ended for writing only when the source is gone or a
+  // send failed.
+  const auto writable = [this] { return FInputEnded && HasSource(); };
+  if (!writable()) CheckForDisconnect(true, true);
   const TIdByteArray* bytes = &buffer;
   TIdByteArray filtered;
   int position = offset;
@@ -55,9 +59,10 @@ void TIdIOHandler::WriteDirect(const TIdByteArray& buffer, std::int32_t length,
     // A source reports failures by raising; a negative count is taken as a peer that is gone.
     if (sent <= 0) {
       sent = 0;
+      FInputEnded = false;
       FClosedGracefully = true;
     }
-    CheckForDisconnect(true, false);
+    if (!writable()) CheckForDisconnect(true, false);
     DoWork(wmWrite, sent);
     position += sent;
   }

@@ -17,10 +17,15 @@ TEST(HeadlessArguments, DefaultsAreTheWindowsAndEveryOptionIsRead) {
   EXPECT_TRUE(defaults.Headers.empty());
   EXPECT_EQ(defaults.DelayMs, 0);
   EXPECT_FALSE(defaults.Quiet);
+  EXPECT_EQ(defaults.ReadTimeoutMs, -1);
+  EXPECT_EQ(defaults.MaxConnections, 0);
+  EXPECT_EQ(defaults.MaxBody, -1);
+  EXPECT_EQ(defaults.Backlog, 511);
 
   const THeadlessArguments all =
       Parse({"--headless", "--port", "0", "--text", "a\nb\r\nc", "--status=404", "--header",
-             "X-One: 1", "--header=X-Two:\t two ", "--delay", "250", "-q"});
+             "X-One: 1", "--header=X-Two:\t two ", "--delay", "250", "-q", "--read-timeout",
+             "3", "--max-connections=2", "--max-body", "1000", "--backlog", "64"});
   EXPECT_EQ(all.Command, THeadlessCommand::Run);
   EXPECT_EQ(all.Options.Port, 0);
   EXPECT_TRUE(all.Options.TextGiven);
@@ -29,6 +34,11 @@ TEST(HeadlessArguments, DefaultsAreTheWindowsAndEveryOptionIsRead) {
   EXPECT_EQ(all.Options.Headers, (std::vector<IdString>{u"X-One: 1", u"X-Two: two "}));
   EXPECT_EQ(all.Options.DelayMs, 250);
   EXPECT_TRUE(all.Options.Quiet);
+  EXPECT_EQ(all.Options.ReadTimeoutMs, 3000);
+  EXPECT_EQ(all.Options.MaxConnections, 2);
+  EXPECT_EQ(all.Options.MaxBody, 1000);
+  EXPECT_EQ(all.Options.Backlog, 64);
+  EXPECT_EQ(Parse({"--headless", "--max-body", "0"}).Options.MaxBody, 0);
 
   EXPECT_EQ(Parse({"--headless", "--text", "\xC3\xA4"}).Options.Text, u"\u00E4");  // UTF-8
   EXPECT_EQ(Parse({"--headless", "--text", ""}).Options.Text, u"");
@@ -63,6 +73,14 @@ TEST(HeadlessArguments, BadArgumentsSayWhatIsWrong) {
       {{"--headless", "--header", "Bad Name: x"}, "Name: value"},
       {{"--headless", "--header", "X: a\r\nInjected: yes"}, "control"},
       {{"--headless", "--header", "X: caf\xC3\xA9"}, "non-ASCII"},
+      {{"--headless", "--read-timeout", "0"}, "from 1 to 86400"},
+      {{"--headless", "--read-timeout", "1.5"}, "--read-timeout"},
+      {{"--headless", "--max-connections", "0"}, "--max-connections"},
+      {{"--headless", "--max-connections", "x"}, "--max-connections"},
+      {{"--headless", "--max-body", "-1"}, "--max-body"},
+      {{"--headless", "--max-body", "99999999999999999999"}, "--max-body"},
+      {{"--headless", "--backlog", "0"}, "from 1 to 65535"},
+      {{"--headless", "--backlog"}, "--backlog wants a value"},
       {{"--headless", "--quiet=yes"}, "takes no value"},
       {{"--headless", "--bogus"}, "unknown argument '--bogus'"},
       {{"--headless", "stray"}, "unknown argument 'stray'"},
@@ -83,7 +101,9 @@ TEST(HeadlessArguments, BadArgumentsSayWhatIsWrong) {
 TEST(HeadlessArguments, UsageNamesEveryOption) {
   const std::string usage = HeadlessUsage("quolentest");
   for (const char* option : {"--headless", "--port", "--text", "--text-file", "--status",
-                             "--header", "--delay", "--quiet", "--help", "--version"})
+                             "--header", "--delay", "--quiet", "--read-timeout",
+                             "--max-connections", "--max-body", "--backlog", "--help",
+                             "--version"})
     EXPECT_NE(usage.find(option), std::string::npos) << option;
   EXPECT_EQ(HeadlessVersion().rfind("quolentest ", 0), 0u);
 }

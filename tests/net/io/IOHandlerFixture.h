@@ -174,6 +174,9 @@ class IOHandlerTest : public ::testing::Test {
     Client = -1;
   }
 
+  // The peer ends its sending only and still reads.
+  void ShutdownClientSending() const { shutdown(Client, SHUT_WR); }
+
   // An abortive close: the peer sends a reset.
   void ResetClient() {
     linger abort{1, 0};

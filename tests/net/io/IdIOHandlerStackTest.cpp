@@ -97,15 +97,20 @@ TEST_F(IOHandlerTest, ReadableWaitsAndAClosedSocketRaises) {
   }
 }
 
+// The peer's orderly end ends the connection for reading; the socket stays open for what is
+// still to be written until the handler is closed.
 TEST_F(IOHandlerTest, OrderlyCloseIsReportedOnceAndEndsTheConnection) {
   CloseClient();
   EXPECT_FALSE(IO->CheckForDataOnSource(5000));
   EXPECT_FALSE(IO->Connected());
-  EXPECT_FALSE(IO->BindingAllocated());
-  EXPECT_FALSE(IO->Opened());
+  EXPECT_TRUE(IO->InputEnded());
+  EXPECT_TRUE(IO->BindingAllocated());
   EXPECT_THROW(IO->CheckForDisconnect(), EIdConnClosedGracefully);
   IO->CheckForDisconnect(false);
   EXPECT_EQ(DisconnectedReports(), 1);
+  IO->Close();
+  EXPECT_FALSE(IO->BindingAllocated());
+  EXPECT_FALSE(IO->Opened());
   // Reading from an open handler that lost its socket.
   IO->Open();
   EXPECT_THROW(IO->ReadLn(), EIdException);

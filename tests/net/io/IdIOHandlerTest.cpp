@@ -273,7 +273,7 @@ TEST_F(IOHandlerTest, PeerClosingMidLineLeavesTheBytesAndReportsOnce) {
   EXPECT_EQ(IO->ReadString(3), u"abc");
   EXPECT_FALSE(IO->Connected());
   EXPECT_THROW(IO->ReadLn(), EIdConnClosedGracefully);
-  EXPECT_FALSE(IO->Binding()->HandleAllocated());
+  EXPECT_TRUE(IO->Binding()->HandleAllocated());  // open for a reply until closed
   EXPECT_EQ(DisconnectedReports(), 1);
   EXPECT_EQ(Statuses.front().second, u"Disconnected.");
 }

@@ -107,8 +107,23 @@ TEST_F(IOHandlerTest, TextAndValuesOnTheWire) {
   }
 }
 
+// A peer that ended its sending and waits for the answer gets it: the end of its input is not
+// the end of the connection. Reads still see the end.
+TEST_F(IOHandlerTest, APeerThatEndedItsSendingStillGetsWhatIsWritten) {
+  Send("question\n");
+  ShutdownClientSending();
+  EXPECT_EQ(IO->ReadLn(), u"question");
+  EXPECT_THROW(IO->ReadLn(), EIdConnClosedGracefully);
+  EXPECT_FALSE(IO->Connected());
+  IO->Write(u"answer");
+  IO->WriteLn(u" and more");
+  IO->Close();
+  EXPECT_EQ(ReceiveAll(), "answer and more\r\n");
+}
+
 TEST_F(IOHandlerTest, WritesToAConnectionKnownClosed) {
-  CloseClient();
+  // Marked as ended (not by the peer's end of input): nothing more goes out.
+  IO->CloseGracefully();
   EXPECT_THROW(IO->ReadLn(), EIdConnClosedGracefully);
   // The empty text sends nothing and does not even test the connection.
   IO->Write(u"");

@@ -45,10 +45,10 @@ class TIdIOHandlerMemory : public TIdIOHandler {
     FSourceGone = false;
   }
 
-  // The peer's orderly end closes the source once, as a socket handler closes its socket, so
-  // that a reader waiting for more stops instead of asking again and again.
+  // An end other than the peer's end of sending closes the source once, as a socket handler
+  // closes its socket; after the peer's end of sending the source stays for the reply.
   void CheckForDisconnect(bool raiseIfDisconnected = true, bool ignoreBuffer = false) override {
-    if (FClosedGracefully && FOpened) FSourceGone = true;
+    if (FClosedGracefully && FOpened && !FInputEnded) FSourceGone = true;
     const bool disconnected = FClosedGracefully || !FOpened;
     if (disconnected && (ignoreBuffer || InputBufferIsEmpty()) && raiseIfDisconnected)
       EIdConnClosedGracefully::Toss(RSConnectionClosedGracefully);
