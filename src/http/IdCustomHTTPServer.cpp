@@ -78,7 +78,6 @@ void TIdCustomHTTPServer::PrepareComponent() {
   FAutoStartSession = false;
   FKeepAlive = false;
   FMaximumHeaderLineCount = 1024;
-  FBodyWaitTime = IdDefBodyWaitTime;
 }
 
 TIdCustomHTTPServer::~TIdCustomHTTPServer() {
