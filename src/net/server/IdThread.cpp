@@ -3,7 +3,9 @@
 #include <cxxabi.h>
 #include <pthread.h>
 #include <signal.h>
+#include <linux/futex.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -107,16 +109,33 @@ thread_local TIdThread* tCurrentThread = nullptr;
 
 }  // namespace
 
+namespace {
+
+constexpr int WakeIdle = 0;
+constexpr int WakeGiven = 1;
+constexpr int WakeSleeping = 2;
+
+}  // namespace
+
 // A system thread that runs one TIdThread after another, parked between them.
 struct TIdOSThread {
   pthread_t Handle{};
   pid_t Tid = 0;  // set by the thread itself before it runs its first TIdThread
 
-  // Handed over under the cache's lock.
-  TIdThread* Next = nullptr;
-  sigset_t NextMask{};  // the signal mask of Next's creator
-  bool End = false;
-  std::condition_variable Wake;
+  // Handed over under the cache's lock; read by the woken thread without it.
+  std::atomic<TIdThread*> Next{nullptr};
+  sigset_t NextMask{};  // the signal mask of Next's creator, written before Next
+  std::atomic<bool> End{false};
+  // A parked thread sleeps on a word of its own, not on a condition of the cache's lock: woken
+  // while another thread holds that lock (a listener handing the next thread over), it would
+  // block on it at once, costing two more switches for every connection; and a condition's
+  // lock costs one more futex call after every wake. WakeIdle, WakeSleeping or WakeGiven; a
+  // given wake may be left over from an earlier park.
+  std::atomic<int> WakeState{0};
+  // Wakes the thread, or lets its next wait return at once.
+  void WakeUp();
+  // Waits until woken or until the deadline; whether it was woken.
+  bool WaitForWake(std::chrono::steady_clock::time_point deadline);
 
   // What the system thread carries now, kept here as it is set rather than asked of the system
   // again. Name and Nice are changed by the TIdThread it serves (under that thread's state
@@ -137,6 +156,32 @@ struct TIdOSThread {
   // waits for that end finds the system thread parked already.
   void Offer();
 };
+
+void TIdOSThread::WakeUp() {
+  if (WakeState.exchange(WakeGiven, std::memory_order_acq_rel) == WakeSleeping)
+    syscall(SYS_futex, reinterpret_cast<int*>(&WakeState), FUTEX_WAKE_PRIVATE, 1, nullptr,
+            nullptr, 0);
+}
+
+bool TIdOSThread::WaitForWake(std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    if (WakeState.exchange(WakeIdle, std::memory_order_acq_rel) == WakeGiven) return true;
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return false;
+    int idle = WakeIdle;
+    // A wake given meanwhile makes the exchange fail, and the loop takes it.
+    if (!WakeState.compare_exchange_strong(idle, WakeSleeping, std::memory_order_acq_rel))
+      continue;
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+    const timespec wait{static_cast<time_t>(seconds.count()),
+                        static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                              left - seconds)
+                                              .count())};
+    // Returns at a wake, a signal, the time-out, or at once when the word changed already.
+    syscall(SYS_futex, reinterpret_cast<int*>(&WakeState), FUTEX_WAIT_PRIVATE, WakeSleeping,
+            &wait, nullptr, 0);
+  }
+}
 
 namespace {
 
@@ -181,15 +226,15 @@ class TOSThreadCache {
       if (!FParked.empty()) {
         runner = FParked.back();  // the most recently parked has the warmest stack
         FParked.pop_back();
-        runner->Next = thread;
         runner->NextMask = mask;
+        runner->Next.store(thread, std::memory_order_release);
       }
     }
     // A parked runner is not woken now: it would only wait again for the thread's start. The
     // first Resume wakes it (see there), or the end of its idle time.
     if (runner != nullptr) return 0;
     auto* fresh = new TIdOSThread;
-    fresh->Next = thread;
+    fresh->Next.store(thread, std::memory_order_relaxed);
     fresh->Mask = mask;  // a new thread gets its creator's mask from the system
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
@@ -209,21 +254,25 @@ class TOSThreadCache {
   bool Enlist(TIdOSThread* runner) {
     std::lock_guard<std::mutex> guard(FLock);
     if (FParked.size() >= FMaxParked) return false;
-    runner->Next = nullptr;
-    runner->End = false;
+    runner->Next.store(nullptr, std::memory_order_relaxed);
+    runner->End.store(false, std::memory_order_relaxed);
     FParked.push_back(runner);
     return true;
   }
 
   // Waits until the listed runner gets work (true) or is to end (false: the idle time ran out,
-  // or the parked threads are ended).
+  // or the parked threads are ended). Woken by a Resume or an end, it needs the cache's lock
+  // only when the idle time ran out.
   bool WaitForWork(TIdOSThread* runner) {
-    std::unique_lock<std::mutex> guard(FLock);
     const auto deadline = std::chrono::steady_clock::now() + FIdleTime;
-    const bool woken = runner->Wake.wait_until(
-        guard, deadline, [runner] { return runner->Next != nullptr || runner->End; });
-    if (runner->Next != nullptr) return true;
-    if (!woken) Remove(runner);  // the idle time ran out; End already took it off the list
+    while (runner->WaitForWake(deadline)) {
+      if (runner->Next.load(std::memory_order_acquire) != nullptr) return true;
+      if (runner->End.load(std::memory_order_acquire)) return false;
+      // A wake left over from a Resume that came after this thread had taken its work.
+    }
+    std::lock_guard<std::mutex> guard(FLock);
+    if (runner->Next.load(std::memory_order_relaxed) != nullptr) return true;
+    if (!runner->End.load(std::memory_order_relaxed)) Remove(runner);
     return false;
   }
 
@@ -252,8 +301,11 @@ class TOSThreadCache {
   }
   void EndLocked(TIdOSThread* runner) {
     Remove(runner);
-    runner->End = true;
-    runner->Wake.notify_one();  // under the lock: once it sees End it frees itself
+    runner->End.store(true, std::memory_order_release);
+    // Once it sees End it frees itself; the pin keeps the record for this wake.
+    runner->Pins.fetch_add(1, std::memory_order_relaxed);
+    runner->WakeUp();
+    runner->Pins.fetch_sub(1, std::memory_order_release);
   }
 
   std::mutex FLock;
@@ -270,7 +322,7 @@ void* TIdOSThread::Main(void* self) {
   tCurrentRunner = runner;
   TOSThreadCache& cache = TOSThreadCache::Instance();
   for (;;) {
-    TIdThread* thread = runner->Next;
+    TIdThread* thread = runner->Next.load(std::memory_order_acquire);
     RenewCallingThreadTag();
     tCurrentThread = thread;
     thread->Execute(runner);
@@ -569,9 +621,9 @@ void TIdThread::Resume() {
     }
   }
   if (sleeper != nullptr) {
-    // Its work was handed over under the cache's lock, so this wake cannot be lost; nobody
-    // waits on the state yet.
-    sleeper->Wake.notify_one();
+    // Its work was handed over already; nobody waits on the state yet. Woken after the unlock,
+    // for the same reason as above.
+    sleeper->WakeUp();
     sleeper->Pins.fetch_sub(1, std::memory_order_release);
   } else if (wake) {
     FStateChanged.notify_all();
