@@ -132,6 +132,8 @@ struct TIdOSThread {
   // lock costs one more futex call after every wake. WakeIdle, WakeSleeping or WakeGiven; a
   // given wake may be left over from an earlier park.
   std::atomic<int> WakeState{0};
+  // The end of its idle time while parked; set when it is listed.
+  std::chrono::steady_clock::time_point IdleDeadline;
   // Wakes the thread, or lets its next wait return at once.
   void WakeUp();
   // Waits until woken or until the deadline; whether it was woken.
@@ -256,6 +258,8 @@ class TOSThreadCache {
     if (FParked.size() >= FMaxParked) return false;
     runner->Next.store(nullptr, std::memory_order_relaxed);
     runner->End.store(false, std::memory_order_relaxed);
+    // Taken here, under the lock, since the limits may change meanwhile.
+    runner->IdleDeadline = std::chrono::steady_clock::now() + FIdleTime;
     FParked.push_back(runner);
     return true;
   }
@@ -264,8 +268,7 @@ class TOSThreadCache {
   // or the parked threads are ended). Woken by a Resume or an end, it needs the cache's lock
   // only when the idle time ran out.
   bool WaitForWork(TIdOSThread* runner) {
-    const auto deadline = std::chrono::steady_clock::now() + FIdleTime;
-    while (runner->WaitForWake(deadline)) {
+    while (runner->WaitForWake(runner->IdleDeadline)) {
       if (runner->Next.load(std::memory_order_acquire) != nullptr) return true;
       if (runner->End.load(std::memory_order_acquire)) return false;
       // A wake left over from a Resume that came after this thread had taken its work.
