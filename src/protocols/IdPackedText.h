@@ -30,6 +30,8 @@ class TIdPackedText {
   explicit TIdPackedText(std::u16string_view text);
   // The bytes are the code units (0 to 255); nothing is converted.
   static TIdPackedText FromUnits(std::string units);
+  // Narrow when the text allows it, else the text itself, moved.
+  static TIdPackedText FromText(IdString&& text);
 
   bool IsNarrow() const { return FText.index() == 0; }
   std::size_t Length() const;
