@@ -110,6 +110,10 @@ def main():
           got == exact_reply(b"", "400 Bad Request") and clean, repr(got))
     curl = subprocess.run(["curl", "-s", "-g", "http://[::1]:%d/" % srv.port], capture_output=True)
     check("curl over ::1", curl.returncode == 0 and curl.stdout == body, repr(curl.stdout))
+    pipelined = b"GET / HTTP/1.1\r\nHost: a\r\n\r\nGET / HTTP/1.1\r\nHost: a\r\n\r\n"
+    got, clean = ask(srv.port, pipelined)
+    check("no body wait by default: a pipelined request is no body, the first is answered",
+          got == exact_reply(body) and clean, repr(got))
 
     # A few thousand requests from ab: none fails, each is one whole log line.
     ab = subprocess.run(["ab", "-q", "-n", "3000", "-c", "10", "http://127.0.0.1:%d/ab" % srv.port],
@@ -169,7 +173,10 @@ def main():
     srv.stop()
 
     # Limits an operator sets.
-    srv = Server("--read-timeout", "1", "--max-body", "1000")
+    srv = Server("--read-timeout", "1", "--max-body", "1000", "--body-wait", "1")
+    got, clean = ask(srv.port, pipelined)
+    check("--body-wait 1: the window's 411 for bytes after a request without a length",
+          got == exact_reply(b"", "411 Length Required") and clean, repr(got))
     silent = socket.create_connection(("127.0.0.1", srv.port))
     silent.settimeout(10)
     silent.sendall(b"GET / HTTP/1.1\r\nHost: a\r\n")

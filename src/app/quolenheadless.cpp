@@ -131,6 +131,8 @@ THeadlessArguments ParseHeadlessArguments(const std::vector<std::string>& args) 
       o.MaxBody = ParseNumber(option, takeValue(), 0, std::int64_t{1} << 50);
     } else if (option == "--backlog") {
       o.Backlog = static_cast<int>(ParseNumber(option, takeValue(), 1, 65535));
+    } else if (option == "--body-wait") {
+      o.BodyWaitMs = static_cast<int>(ParseNumber(option, takeValue(), 0, 60000));
     } else {
       throw EHeadlessUsage("unknown argument '" + args[i] + "'");
     }
@@ -150,7 +152,7 @@ std::string HeadlessUsage(const std::string& program) {
          " --headless [--port N] [--text TEXT | --text-file FILE]\n"
          "           [--status CODE] [--header 'Name: value']... [--delay MS] [--quiet]\n"
          "           [--read-timeout SECONDS] [--max-connections N] [--max-body BYTES]\n"
-         "           [--backlog N]\n"
+         "           [--backlog N] [--body-wait MS]\n"
          "       " + program + " --help | --version\n"
          "Without arguments the program opens its window.\n"
          "\n"
@@ -167,6 +169,10 @@ std::string HeadlessUsage(const std::string& program) {
          "  --max-connections N  close connections beyond N at once; default: no limit\n"
          "  --max-body BYTES   answer 413 to a body larger than BYTES; default: no limit\n"
          "  --backlog N        listen queue of each binding (default 511; the window: 15)\n"
+         "  --body-wait MS     after a request with neither Content-Length nor chunks,\n"
+         "                     wait MS ms for body bytes and answer 411 if any come (a\n"
+         "                     pipelined request counts); the window waits 1 ms. Default 0:\n"
+         "                     no wait, such a request has no body and the next is served\n"
          "Unlike the window, requests with an Authorization scheme other than Basic\n"
          "(Bearer, Digest, ...) are answered: the credentials are not checked.\n"
          "Ctrl-C or SIGTERM stops the server and exits 0; a port that cannot be bound\n"
@@ -214,6 +220,7 @@ class THeadlessServer : public TIdHTTPServer {
     SetMaxConnections(options.MaxConnections);
     SetListenQueue(options.Backlog);
     SetMaximumContentLength(options.MaxBody);
+    SetBodyWaitTime(options.BodyWaitMs);
   }
 
   // Ends the waits of --delay at once, so that stopping is prompt.

@@ -25,6 +25,7 @@ struct THeadlessOptions {
   int MaxConnections = 0;          // --max-connections; 0: no limit
   std::int64_t MaxBody = -1;       // --max-body; -1: no limit
   int Backlog = 511;               // --backlog; the window keeps the described 15
+  int BodyWaitMs = 0;              // --body-wait; 0: off (the window waits 1 ms)
 };
 
 enum class THeadlessCommand { Run, Help, Version };

@@ -21,11 +21,13 @@ TEST(HeadlessArguments, DefaultsAreTheWindowsAndEveryOptionIsRead) {
   EXPECT_EQ(defaults.MaxConnections, 0);
   EXPECT_EQ(defaults.MaxBody, -1);
   EXPECT_EQ(defaults.Backlog, 511);
+  EXPECT_EQ(defaults.BodyWaitMs, 0);
 
   const THeadlessArguments all =
       Parse({"--headless", "--port", "0", "--text", "a\nb\r\nc", "--status=404", "--header",
              "X-One: 1", "--header=X-Two:\t two ", "--delay", "250", "-q", "--read-timeout",
-             "3", "--max-connections=2", "--max-body", "1000", "--backlog", "64"});
+             "3", "--max-connections=2", "--max-body", "1000", "--backlog", "64",
+             "--body-wait", "1"});
   EXPECT_EQ(all.Command, THeadlessCommand::Run);
   EXPECT_EQ(all.Options.Port, 0);
   EXPECT_TRUE(all.Options.TextGiven);
@@ -38,6 +40,7 @@ TEST(HeadlessArguments, DefaultsAreTheWindowsAndEveryOptionIsRead) {
   EXPECT_EQ(all.Options.MaxConnections, 2);
   EXPECT_EQ(all.Options.MaxBody, 1000);
   EXPECT_EQ(all.Options.Backlog, 64);
+  EXPECT_EQ(all.Options.BodyWaitMs, 1);
   EXPECT_EQ(Parse({"--headless", "--max-body", "0"}).Options.MaxBody, 0);
 
   EXPECT_EQ(Parse({"--headless", "--text", "\xC3\xA4"}).Options.Text, u"\u00E4");  // UTF-8
@@ -81,6 +84,8 @@ TEST(HeadlessArguments, BadArgumentsSayWhatIsWrong) {
       {{"--headless", "--max-body", "99999999999999999999"}, "--max-body"},
       {{"--headless", "--backlog", "0"}, "from 1 to 65535"},
       {{"--headless", "--backlog"}, "--backlog wants a value"},
+      {{"--headless", "--body-wait", "-1"}, "from 0 to 60000"},
+      {{"--headless", "--body-wait", "60001"}, "from 0 to 60000"},
       {{"--headless", "--quiet=yes"}, "takes no value"},
       {{"--headless", "--bogus"}, "unknown argument '--bogus'"},
       {{"--headless", "stray"}, "unknown argument 'stray'"},
@@ -102,7 +107,7 @@ TEST(HeadlessArguments, UsageNamesEveryOption) {
   const std::string usage = HeadlessUsage("quolentest");
   for (const char* option : {"--headless", "--port", "--text", "--text-file", "--status",
                              "--header", "--delay", "--quiet", "--read-timeout",
-                             "--max-connections", "--max-body", "--backlog", "--help",
+                             "--max-connections", "--max-body", "--backlog", "--body-wait", "--help",
                              "--version"})
     EXPECT_NE(usage.find(option), std::string::npos) << option;
   EXPECT_EQ(HeadlessVersion().rfind("quolentest ", 0), 0u);
