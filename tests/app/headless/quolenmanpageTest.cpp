@@ -41,10 +41,13 @@ TEST(ManualPage, DocumentsEveryOptionOfHelpAndNoOther) {
   const std::set<std::string> inHelp = LongOptions(help);
   ASSERT_GT(inHelp.size(), 5u);
   EXPECT_EQ(LongOptions(page), inHelp);
-  for (const char* shortOption : {"-q", "-h"})
-    if (help.find(std::string(shortOption) + ",") != std::string::npos ||
-        help.find(std::string(shortOption) + " ") != std::string::npos)
+  for (const char* shortOption : {"-q", "-h"}) {
+    const bool inUsage = help.find(std::string(shortOption) + ",") != std::string::npos ||
+                         help.find(std::string(shortOption) + " ") != std::string::npos;
+    if (inUsage) {
       EXPECT_NE(page.find(shortOption), std::string::npos) << shortOption;
+    }
+  }
 }
 
 }  // namespace
