@@ -208,8 +208,14 @@ def main():
 
     srv = Server("--max-connections", "2", "--quiet")
     held = [socket.create_connection(("127.0.0.1", srv.port)) for _ in range(2)]
-    time.sleep(1)  # both accepted and counted
-    got, clean = ask(srv.port, b"GET / HTTP/1.0\r\n\r\n", timeout=5)
+    # The held two count once the server has accepted them, which a loaded machine may delay:
+    # until then a third is still served, so ask again until one is refused (or give up).
+    deadline = time.monotonic() + 20
+    while True:
+        got, clean = ask(srv.port, b"GET / HTTP/1.0\r\n\r\n", timeout=5)
+        if (got == b"" and clean) or time.monotonic() > deadline:
+            break
+        time.sleep(0.1)
     check("--max-connections 2: the third is closed without data", got == b"" and clean, repr(got))
     for h in held:
         h.close()
