@@ -9,7 +9,8 @@ quolen_need_packages "${QUOLEN_BUILD_PACKAGES[@]}"
 build=${QUOLEN_BUILD_DIR:-build}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
-cmake --build "$build" --target quolentest
+# The build's own lines go to stderr: stdout is the program's (the headless mode's request log).
+cmake --build "$build" --target quolentest >&2
 
 if [ $# -gt 0 ]; then
   exec "$build/quolentest" "$@"

@@ -3,6 +3,8 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QFileInfo>
+#include <QFontDatabase>
+#include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -14,11 +16,27 @@
 
 #include "app/quolenlogic.h"
 
+// The icon's resource lives in a static library, where nothing would otherwise keep it.
+static void InitWindowResources() { Q_INIT_RESOURCE(quolentest); }
+
 namespace quolen {
 
 namespace {
 
 QString ToQString(const IdString& text) { return QString::fromStdU16String(text); }
+
+// The layout was made for Tahoma; wider faces cut the label's colon off. Debian's Tahoma (in
+// fonts-wine) lies outside fontconfig's folders, so it is loaded from its file when no Tahoma
+// is listed.
+void LoadDialogFont() {
+  static const bool loaded = [] {
+    if (QFontDatabase::hasFamily(QStringLiteral("Tahoma"))) return true;
+    for (const char* file : {"/usr/share/wine/fonts/tahoma.ttf", "/usr/share/fonts/truetype/wine/tahoma.ttf"})
+      if (QFontDatabase::addApplicationFont(QString::fromUtf8(file)) >= 0) return true;
+    return false;
+  }();
+  (void)loaded;
+}
 
 }  // namespace
 
@@ -74,8 +92,11 @@ TForm1::TForm1(std::unique_ptr<TIdHTTPServer> server)
     IdHTTPServer1CommandGet(context, request, response);
   };
   setWindowTitle(QStringLiteral("Quolen test"));
+  InitWindowResources();
+  setWindowIcon(QIcon(QStringLiteral(":/quolentest.png")));
   setFixedSize(570, 358);
-  // Tahoma where it is installed, else the closest sans-serif faces.
+  // Tahoma where it is installed (or its file is found), else the closest sans-serif faces.
+  LoadDialogFont();
   QFont font;
   font.setFamilies({QStringLiteral("Tahoma"), QStringLiteral("Liberation Sans"),
                     QStringLiteral("Arial"), QStringLiteral("Nimbus Sans"),

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QFontInfo>
+#include <QFontMetrics>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -144,6 +146,21 @@ TEST_F(TForm1Test, ControlsSitAtTheirPlacesWithTheirTexts) {
   EXPECT_EQ(form.font().families().value(0), QStringLiteral("Tahoma"));
   EXPECT_EQ(form.Memo1->font().pixelSize(), 11);  // the controls inherit the window's font
   EXPECT_FALSE(form.IdHTTPServer1->Active());
+}
+
+// With the font the program actually got, every text fits the size its control was given: the
+// label's colon is not cut off by the port field, the button's text fits inside its frame.
+TEST_F(TForm1Test, TextsFitTheirControlsInTheFontTheWindowGot) {
+  TForm1 form;
+  EXPECT_EQ(QFontInfo(form.font()).family(), QStringLiteral("Tahoma"))
+      << "the layout's font is not installed (Debian's fonts-wine)";
+  const QFontMetrics label(form.Label1->font());
+  EXPECT_LE(label.horizontalAdvance(QStringLiteral("Serveri port:")), form.Label1->width());
+  EXPECT_LE(label.height(), form.Label1->height() + 1);
+  const QFontMetrics button(form.Button1->font());
+  // A push button's frame and margins take a few pixels on each side.
+  EXPECT_LE(button.horizontalAdvance(form.Button1->text()), form.Button1->width() - 2 * 6);
+  EXPECT_FALSE(form.windowIcon().isNull());
 }
 
 TEST_F(TForm1Test, WindowHasAFixedClientAreaAndOnlyACloseBox) {
