@@ -91,7 +91,10 @@ class TReplyIntercept : public TIdConnectionIntercept {
 struct TConnectionState {
   TIdContext* Context = nullptr;
   TIdIOHandler* IO = nullptr;
-  std::unique_ptr<TReplyIntercept> Intercept;
+  TIdContextThreadList* Contexts = nullptr;  // the server's
+  // Owned by the I/O handler, so that it lives as long as the handler may call it: a stop
+  // closes the handler from another thread, also after this state is gone.
+  TReplyIntercept* Intercept = nullptr;
   TClock::time_point Start;
   std::int64_t StartUnixMs = 0;
   bool Pending = false;  // Entry waits to be written
@@ -100,13 +103,13 @@ struct TConnectionState {
 
 thread_local TConnectionState* GConnection = nullptr;
 
-// Installs the state for the connection's thread and takes the intercept away from the I/O
-// handler before the state goes.
+// Installs the state for the connection's thread; at the end the intercept forgets the
+// request's changes, which refer to this state's time.
 class TConnectionScope {
  public:
   explicit TConnectionScope(TConnectionState& state) : FState(state) { GConnection = &state; }
   ~TConnectionScope() {
-    if (FState.Intercept && FState.IO != nullptr) FState.IO->SetIntercept(nullptr);
+    if (FState.Intercept != nullptr) FState.Intercept->Reset();
     GConnection = nullptr;
   }
   TConnectionScope(const TConnectionScope&) = delete;
@@ -117,9 +120,16 @@ class TConnectionScope {
 };
 
 TReplyIntercept& InterceptOf(TConnectionState& state) {
-  if (!state.Intercept) {
-    state.Intercept = MakeComponent<TReplyIntercept>();
-    state.IO->SetIntercept(state.Intercept.get());
+  if (state.Intercept == nullptr) {
+    state.Intercept = CreateComponent<TReplyIntercept>(state.IO);
+    // A stop closes the handler from another thread, under the context list's lock, and the
+    // close reads the intercept: it is set under that lock too.
+    if (state.Contexts != nullptr) {
+      TIdThreadListLock<TIdContext> locked(*state.Contexts);
+      state.IO->SetIntercept(state.Intercept);
+    } else {
+      state.IO->SetIntercept(state.Intercept);
+    }
   }
   return *state.Intercept;
 }
@@ -264,6 +274,7 @@ bool THeadlessServer::ExecuteContext(TIdContext* context) {
   TConnectionState state;
   state.Context = context;
   state.IO = context->Connection() != nullptr ? context->Connection()->IOHandler() : nullptr;
+  state.Contexts = Contexts();
   TConnectionScope scope(state);
   if (FJournal != nullptr && state.IO != nullptr) InterceptOf(state);
   try {
@@ -293,7 +304,7 @@ bool THeadlessServer::FireHeadersAvailable(TIdContext* context, const IdString& 
     state->Start = TClock::now();
     state->StartUnixMs = UnixMillisecondsNow();
     state->Pending = false;
-    if (state->Intercept) state->Intercept->Reset();
+    if (state->Intercept != nullptr) state->Intercept->Reset();
   }
   return TIdHTTPServer::FireHeadersAvailable(context, uri, headers);
 }
@@ -341,7 +352,7 @@ void THeadlessServer::FinishEntry(bool clientGone) {
   state->Pending = false;
   TJournalEntry& entry = state->Entry;
   entry.UnixMs = state->StartUnixMs;
-  entry.ReplyBytes = state->Intercept ? state->Intercept->Sent() : 0;
+  entry.ReplyBytes = state->Intercept != nullptr ? state->Intercept->Sent() : 0;
   entry.Ms = std::chrono::duration<double, std::milli>(TClock::now() - state->Start).count();
   entry.ClientGone = entry.ClientGone || clientGone;
   FJournal->Add(JournalLine(entry, static_cast<std::size_t>(FOptions.JournalBodyLimit)));
@@ -434,15 +445,19 @@ void THeadlessServer::Answer(TIdContext* context, TIdHTTPRequestInfo& request,
       case fkReset: {
         // Linger 0 makes the close a reset; disconnecting the socket (an AF_UNSPEC connect)
         // sends that reset now, where the request loop's orderly close would send its end
-        // first. The socket stays the handle's, which closes it as usual. Not while the
-        // server stops: the handle may have let go of the descriptor then.
-        TIdSocketHandle* binding = context->Binding();
-        if (binding != nullptr && binding->HandleAllocated() && !Stopping()) {
-          const linger abortive{1, 0};
-          ::setsockopt(binding->Handle(), SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
-          sockaddr none{};
-          none.sa_family = AF_UNSPEC;
-          ::connect(binding->Handle(), &none, sizeof none);
+        // first. The socket stays the handle's, which closes it as usual. Only another
+        // thread's close could take the descriptor away meanwhile, and that is the server's
+        // stop, which raises the stop flag under this lock first: held across both calls, the
+        // lock keeps them off a descriptor that was closed or reused.
+        if (TIdSocketHandle* binding = context->Binding()) {
+          std::lock_guard lock(FStopLock);
+          if (!FStopping && binding->HandleAllocated()) {
+            const linger abortive{1, 0};
+            ::setsockopt(binding->Handle(), SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+            sockaddr none{};
+            none.sa_family = AF_UNSPEC;
+            ::connect(binding->Handle(), &none, sizeof none);
+          }
         }
         EndRequest(false);
       }
