@@ -126,7 +126,9 @@ def testing_clients():
     body = INITIAL.encode("latin-1")
 
     # Each fault as curl reports it.
-    for fault, want, extra in (("reset", 56, []), ("close", 52, []), ("truncate:100", 18, []),
+    # Cut inside the body: curl takes a head cut short as a whole reply.
+    cut = "truncate:%d" % (len(exact_reply(body)) - 10)
+    for fault, want, extra in (("reset", 56, []), ("close", 52, []), (cut, 18, []),
                                ("malformed-chunk", 56, []), ("hang", 28, ["--max-time", "1"])):
         srv = Server("--fault", fault, "--seed", "1", "--quiet")
         got = curl(*extra, "http://127.0.0.1:%d/" % srv.port)
@@ -156,7 +158,7 @@ def testing_clients():
     # Each fault as Python's http.client reports it, chosen by the request's control header.
     srv = Server("--allow-control", "--quiet")
     for fault, want in (("reset", "ConnectionResetError"), ("close", "RemoteDisconnected"),
-                        ("garbage:64", "BadStatusLine"), ("truncate:100", "IncompleteRead"),
+                        ("garbage:64", "BadStatusLine"), (cut, "IncompleteRead"),
                         ("malformed-chunk", "IncompleteRead"), ("hang", "TimeoutError"),
                         ("slow:100000", "ok 200"), ("delay:1-5", "ok 200")):
         got = python_outcome(srv.port, {"Quolen-Fault": fault}, timeout=1 if fault == "hang" else 10)
