@@ -241,7 +241,7 @@ bool TIdCustomHTTPServer::ServeRequest(TIdContext* context, TIdIOHandler& io,
     line.resize(static_cast<std::size_t>(lastSpace - 1));
 
     request->RawHeaders().Clear();
-    io.Capture(request->RawHeaders().Lines(), IdString(), false);
+    io.Capture(request->RawHeaders().PackedLines(), IdString(), false);
     request->ParseRawHeaders();
 
     response->SetCloseConnection(FKeepAlive ? !EqualsText(request->Connection(), u"Keep-alive")
@@ -447,15 +447,12 @@ void TIdCustomHTTPServer::DecodeRequestParams(TIdContext* context, TIdHTTPReques
                                               const IdString& mediaType) {
   const bool form = EqualsText(mediaType, kFormMediaType);
   if (request.PostStream() != nullptr && form) {
-    request.FFormParams = ReadCharsetTextFromStream(*request.PostStream(), request.CharSet());
+    request.FFormParams =
+        ReadPackedCharsetTextFromStream(*request.PostStream(), request.CharSet());
     FireDoneWithPostStream(context, &request);
   }
-  request.FUnparsedParams = request.FFormParams;
-  if (!request.FQueryParams.empty()) {
-    if (!request.FUnparsedParams.empty()) request.FUnparsedParams += u"&";
-    request.FUnparsedParams += request.FQueryParams;
-  }
-  if (FParseParams) request.DecodeParams(form ? request.FUnparsedParams : request.FQueryParams);
+  // UnparsedParams and Params are made from the texts as they are now, when first asked for.
+  request.DeferParams(form, FParseParams);
 }
 
 bool TIdCustomHTTPServer::ParseAuthorization(TIdContext* context, const IdString& authType,

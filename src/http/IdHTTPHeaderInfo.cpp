@@ -33,8 +33,9 @@ TDateTime ExpiresAfterSeconds(std::int64_t seconds) {
 
 // Every value of the headers of that name, one per line of dest, which is emptied first.
 void ExtractInto(const TIdHeaderList& source, const IdString& name, TIdHeaderList& dest) {
-  dest.Clear();
-  source.Extract(name, &dest.Lines());
+  std::vector<IdString> values;
+  source.Extract(name, &values);
+  dest.SetLines(values);
 }
 
 void SetWhenNotEmpty(TIdHeaderList& list, const IdString& name, const IdString& value) {

@@ -1,7 +1,10 @@
 #include "http/IdHTTPRequestInfo.h"
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
+#include <string>
+#include <string_view>
 
 #include "errors/IdException.h"
 #include "errors/IdResourceStrings.h"
@@ -27,6 +30,50 @@ IdString WithoutLineBreaks(IdString text) {
 // The one-line body of a reply without content of its own.
 IdString StatusBody(std::int32_t responseNo, const IdString& text) {
   return u"<HTML><BODY><B>" + IntToText(responseNo) + u" " + text + u"</B></BODY></HTML>";
+}
+
+char16_t Unit(char c) { return NarrowUnit(c); }
+char16_t Unit(char16_t c) { return c; }
+
+// One parameter: "+" read as a blank, then percent escapes decoded (UTF-8). A piece of ASCII
+// without escapes decodes to itself, so it goes in as it stands, one byte a character.
+template <class TView>
+void AddDecodedParam(TView piece, std::string& scratch, TIdPackedStrings& params) {
+  const bool plain = std::all_of(piece.begin(), piece.end(), [](auto c) {
+    return Unit(c) < 0x80 && Unit(c) != u'%';
+  });
+  if (plain) {
+    scratch.resize(piece.size());
+    for (std::size_t i = 0; i < piece.size(); ++i)
+      scratch[i] = Unit(piece[i]) == u'+' ? ' ' : static_cast<char>(piece[i]);
+    params.AddUnits(scratch);
+    return;
+  }
+  IdString text(piece.size(), u'\0');
+  for (std::size_t i = 0; i < piece.size(); ++i)
+    text[i] = Unit(piece[i]) == u'+' ? u' ' : Unit(piece[i]);
+  params.Add(TIdURI::URLDecode(text));
+}
+
+// The parameters of a text, appended: one per piece up to the next "&" or the end, so that a
+// trailing "&" adds nothing. With beforeMore the text is followed by "&" and more text, and
+// the (empty) piece after its trailing "&" counts too.
+template <class TView>
+void AddDecodedParams(TView text, bool beforeMore, std::string& scratch,
+                      TIdPackedStrings& params) {
+  std::size_t position = 0;
+  while (position < text.size() || (beforeMore && position == text.size())) {
+    std::size_t end = text.find(static_cast<typename TView::value_type>('&'), position);
+    if (end == TView::npos) end = text.size();
+    AddDecodedParam(text.substr(position, end - position), scratch, params);
+    position = end + 1;
+  }
+}
+
+template <class TView>
+std::size_t CountAmpersands(TView text) {
+  return static_cast<std::size_t>(
+      std::count(text.begin(), text.end(), static_cast<typename TView::value_type>('&')));
 }
 
 // The file's name without its directory.
@@ -96,18 +143,83 @@ TIdHTTPRequestInfo::~TIdHTTPRequestInfo() {
 }
 
 void TIdHTTPRequestInfo::DecodeParams(const IdString& value) {
-  FParams.clear();
-  std::size_t position = 0;
-  while (position < value.size()) {
-    std::size_t end = value.find(u'&', position);
-    if (end == IdString::npos) end = value.size();
-    IdString piece = value.substr(position, end - position);
-    for (char16_t& c : piece) {
-      if (c == u'+') c = u' ';
-    }
-    FParams.push_back(TIdURI::URLDecode(piece));
-    position = end + 1;
+  FParamsOwed = psNone;
+  FParams.Clear();
+  std::string scratch;
+  AddDecodedParams(std::u16string_view(value), false, scratch, FParams);
+}
+
+void TIdHTTPRequestInfo::DeferParams(bool form, bool decode) {
+  FUnparsedParams.clear();
+  FUnparsedParamsOwed = true;
+  if (decode) FParamsOwed = form ? psFormAndQuery : psQuery;
+}
+
+void TIdHTTPRequestInfo::SettleParams() const {
+  if (FParamsOwed == psNone) return;
+  const bool withForm = FParamsOwed == psFormAndQuery && !FFormParams.IsEmpty();
+  FParamsOwed = psNone;
+  FParams.Clear();
+  std::string scratch;
+  const std::u16string_view query(FQueryParams);
+  if (withForm) {
+    // The parameters of the form and the query, as those of the two joined by "&".
+    FFormParams.Visit([&](auto form) {
+      FParams.Reserve(CountAmpersands(form) + CountAmpersands(query) + 2,
+                      form.size() + query.size());
+      AddDecodedParams(form, !query.empty(), scratch, FParams);
+    });
   }
+  AddDecodedParams(query, false, scratch, FParams);
+}
+
+void TIdHTTPRequestInfo::SettleUnparsedParams() const {
+  if (!FUnparsedParamsOwed) return;
+  FUnparsedParamsOwed = false;
+  IdString joined;
+  joined.reserve(FFormParams.Length() + 1 + FQueryParams.size());
+  FFormParams.Visit([&joined](auto form) {
+    for (auto c : form) joined.push_back(Unit(c));
+  });
+  if (!FQueryParams.empty()) {
+    if (!joined.empty()) joined += u'&';
+    joined += FQueryParams;
+  }
+  FUnparsedParams = std::move(joined);
+}
+
+TIdPackedStrings& TIdHTTPRequestInfo::Params() {
+  SettleParams();
+  return FParams;
+}
+
+const TIdPackedStrings& TIdHTTPRequestInfo::Params() const {
+  SettleParams();
+  return FParams;
+}
+
+const IdString& TIdHTTPRequestInfo::UnparsedParams() const {
+  SettleUnparsedParams();
+  return FUnparsedParams;
+}
+
+void TIdHTTPRequestInfo::SetUnparsedParams(const IdString& value) {
+  FUnparsedParamsOwed = false;
+  FUnparsedParams = value;
+}
+
+const IdString& TIdHTTPRequestInfo::FormParams() const { return FFormParams.Widen(); }
+
+void TIdHTTPRequestInfo::SetFormParams(const IdString& value) {
+  SettleParams();
+  SettleUnparsedParams();
+  FFormParams = TIdPackedText(value);
+}
+
+void TIdHTTPRequestInfo::SetQueryParams(const IdString& value) {
+  SettleParams();
+  SettleUnparsedParams();
+  FQueryParams = value;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -179,7 +291,12 @@ void TIdHTTPResponseInfo::StripLineBreaksFromFields() {
         &FResponseText}) {
     StripLineBreaks(*field);
   }
-  for (IdString& line : FCustomHeaders.Lines()) StripLineBreaks(line);
+  for (int i = 0; i < FCustomHeaders.Count(); ++i) {
+    IdString line = FCustomHeaders.Strings(i);
+    if (line.find_first_of(u"\r\n") == IdString::npos) continue;
+    StripLineBreaks(line);
+    FCustomHeaders.Put(i, line);
+  }
 }
 
 void TIdHTTPResponseInfo::BuildRawHeaders() {

@@ -14,6 +14,7 @@
 #include "net/io/IdTCPConnection.h"
 #include "net/server/IdContext.h"
 #include "protocols/IdCookie.h"
+#include "protocols/IdPackedText.h"
 #include "protocols/IdStream.h"
 
 namespace quolen {
@@ -45,15 +46,22 @@ IdString HTTPStatusText(std::int32_t responseNo);
 
 // ---------------------------------------------------------------------------------------------
 
+// The request loop keeps the form body once, packed (one byte a character where its charset
+// allows it), and makes UnparsedParams (the form and query texts joined) and Params (the
+// decoded parameters, packed) only when they are first asked for: a body of a million tiny
+// parameters costs about its own size until a handler reads them. What they give is exactly
+// what the loop's eager steps gave: setting FormParams or QueryParams first makes whatever is
+// still owed from the texts they replace. The making happens inside getters, so a request is
+// read by one thread at a time, as every request is.
 class TIdHTTPRequestInfo : public TIdRequestHeaderInfo {
  public:
   // CommandType hcUnknown, no length, empty parameters and cookies, no body and no session.
   TIdHTTPRequestInfo();
   ~TIdHTTPRequestInfo() override;
 
-  // Fills Params from a parameter text: one entry per piece between "&", "+" read as a blank
-  // and percent escapes decoded (UTF-8); an empty piece gives an empty entry, a trailing "&"
-  // nothing.
+  // Fills Params from a parameter text, at once: one entry per piece between "&", "+" read as a
+  // blank and percent escapes decoded (UTF-8); an empty piece gives an empty entry, a trailing
+  // "&" nothing.
   virtual void DecodeParams(const IdString& value);
 
   // The request's session, or none. A shared handle: the session stays usable until the
@@ -74,8 +82,8 @@ class TIdHTTPRequestInfo : public TIdRequestHeaderInfo {
   // The target before "?", not decoded.
   const IdString& URI() const { return FURI; }
   // Decoded parameters, one name=value text per entry.
-  std::vector<IdString>& Params() { return FParams; }
-  const std::vector<IdString>& Params() const { return FParams; }
+  TIdPackedStrings& Params();
+  const TIdPackedStrings& Params() const;
   // The body; owned by the request.
   TIdStream* PostStream() const { return FPostStream.get(); }
   void SetPostStream(std::unique_ptr<TIdStream> value) { FPostStream = std::move(value); }
@@ -86,14 +94,14 @@ class TIdHTTPRequestInfo : public TIdRequestHeaderInfo {
   // The peer's address text.
   const IdString& RemoteIP() const { return FRemoteIP; }
   // Form parameters and query joined by "&".
-  const IdString& UnparsedParams() const { return FUnparsedParams; }
-  void SetUnparsedParams(const IdString& value) { FUnparsedParams = value; }
+  const IdString& UnparsedParams() const;
+  void SetUnparsedParams(const IdString& value);
   // The form body as text.
-  const IdString& FormParams() const { return FFormParams; }
-  void SetFormParams(const IdString& value) { FFormParams = value; }
+  const IdString& FormParams() const;
+  void SetFormParams(const IdString& value);
   // The target's part after the first "?", not decoded.
   const IdString& QueryParams() const { return FQueryParams; }
-  void SetQueryParams(const IdString& value) { FQueryParams = value; }
+  void SetQueryParams(const IdString& value);
   // The protocol text after the request line's last space.
   const IdString& Version() const { return FVersion; }
 
@@ -101,9 +109,20 @@ class TIdHTTPRequestInfo : public TIdRequestHeaderInfo {
   // The request loop fills the read-only fields.
   friend class TIdCustomHTTPServer;
 
+  // Where the decoding that is still owed to Params reads from.
+  enum TIdParamsSource : std::uint8_t { psNone, psQuery, psFormAndQuery };
+
+  // The request loop's parameter step, deferred: UnparsedParams becomes FormParams and
+  // QueryParams joined by "&", and with decode Params the decoded parameters of that text
+  // (form) or of QueryParams; each is made when first asked for.
+  void DeferParams(bool form, bool decode);
+  // Make what is still owed.
+  void SettleParams() const;
+  void SettleUnparsedParams() const;
+
   bool FAuthExists = false;
   std::unique_ptr<TIdCookies> FCookies;
-  std::vector<IdString> FParams;
+  mutable TIdPackedStrings FParams;
   std::unique_ptr<TIdStream> FPostStream;
   IdString FRawHTTPCommand;
   IdString FRemoteIP;
@@ -114,10 +133,12 @@ class TIdHTTPRequestInfo : public TIdRequestHeaderInfo {
   IdString FVersion;
   IdString FAuthUsername;
   IdString FAuthPassword;
-  IdString FUnparsedParams;
+  mutable IdString FUnparsedParams;
   IdString FQueryParams;
-  IdString FFormParams;
+  mutable TIdPackedText FFormParams;
   THTTPCommandType FCommandType = hcUnknown;
+  mutable TIdParamsSource FParamsOwed = psNone;
+  mutable bool FUnparsedParamsOwed = false;
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -1,6 +1,8 @@
 #include "http/IdHeaderList.h"
 
+#include <algorithm>
 #include <cstddef>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -9,31 +11,93 @@ namespace quolen {
 
 namespace {
 
-bool IsContinuation(const IdString& line) {
-  return !line.empty() && (line[0] == u' ' || line[0] == u'\t');
+char16_t Unit(char c) { return NarrowUnit(c); }
+char16_t Unit(char16_t c) { return c; }
+
+// A line is a packed text; the steps below read it through a view of either width.
+template <class TView>
+bool IsContinuationView(TView line) {
+  return !line.empty() && (line[0] == ' ' || line[0] == '\t');
+}
+
+bool IsContinuation(const TIdPackedText& line) {
+  return line.Visit([](auto view) { return IsContinuationView(view); });
 }
 
 // Trim as text helpers do (codes 0 to 32 at either end), without copying.
-std::u16string_view TrimView(std::u16string_view text) {
-  while (!text.empty() && text.front() <= u' ') text.remove_prefix(1);
-  while (!text.empty() && text.back() <= u' ') text.remove_suffix(1);
+template <class TView>
+TView TrimView(TView text) {
+  while (!text.empty() && Unit(text.front()) <= u' ') text.remove_prefix(1);
+  while (!text.empty() && Unit(text.back()) <= u' ') text.remove_suffix(1);
   return text;
 }
+
+void AppendView(IdString& text, std::string_view units) {
+  const std::size_t at = text.size();
+  text.resize(at + units.size());
+  for (std::size_t i = 0; i < units.size(); ++i) text[at + i] = NarrowUnit(units[i]);
+}
+void AppendView(IdString& text, std::u16string_view units) { text.append(units); }
 
 bool IsMimeHeader(const IdString& name) {
   return EqualsText(name, u"Content-Type") || EqualsText(name, u"Content-Disposition");
 }
 
+// The separator key (the separator without trailing blanks, as TrimRight cuts them) in both
+// widths: a narrow line can only hold a key whose units all fit in a byte. Every lookup makes
+// one, so a short key is made without allocating.
+struct TKey {
+  std::u16string_view Wide;
+  std::string_view Narrow;
+  bool FitsNarrow = false;
+
+  explicit TKey(const IdString& separator) : Wide(separator) {
+    while (!Wide.empty() && Wide.back() <= u' ') Wide.remove_suffix(1);
+    FitsNarrow = quolen::FitsNarrow(Wide);
+    if (!FitsNarrow) return;
+    char* units = Wide.size() <= sizeof FShort ? FShort : FLong.assign(Wide.size(), '\0').data();
+    for (std::size_t i = 0; i < Wide.size(); ++i) units[i] = static_cast<char>(Wide[i]);
+    Narrow = std::string_view(units, Wide.size());
+  }
+  // Narrow may point into the key itself.
+  TKey(const TKey&) = delete;
+  TKey& operator=(const TKey&) = delete;
+
+  bool empty() const { return Wide.empty(); }
+  std::size_t size() const { return Wide.size(); }
+  // The first position of the key in the line; npos when it is not there.
+  std::size_t FindIn(std::string_view line) const {
+    return FitsNarrow ? line.find(Narrow) : std::string_view::npos;
+  }
+  std::size_t FindIn(std::u16string_view line) const { return line.find(Wide); }
+  // Whether the key stands at position at of the line.
+  bool At(std::string_view line, std::size_t at) const {
+    return FitsNarrow && line.substr(std::min(at, line.size())).starts_with(Narrow);
+  }
+  bool At(std::u16string_view line, std::size_t at) const {
+    return line.substr(std::min(at, line.size())).starts_with(Wide);
+  }
+
+ private:
+  char FShort[16];
+  std::string FLong;
+};
+
 // Whether the name of line (its text before the first key) equals name without regard to
 // case. Looks at no more of the line than the name and the key, unless the name is empty.
-bool LineNameIs(const IdString& line, const IdString& name, const IdString& key) {
+template <class TView>
+bool LineNameIsView(TView line, const IdString& name, const TKey& key) {
   if (key.empty()) return name.empty();
-  if (name.empty()) return line.compare(0, key.size(), key) == 0 || line.find(key) == IdString::npos;
+  if (name.empty()) return key.At(line, 0) || key.FindIn(line) == TView::npos;
   if (line.size() < name.size() + key.size()) return false;
-  if (line.compare(name.size(), key.size(), key) != 0) return false;
+  if (!key.At(line, name.size())) return false;
   // The key at the name's end must be the first one in the line.
-  if (line.find(key) != name.size()) return false;
-  return StartsWithText(line, name);
+  if (key.FindIn(line) != name.size()) return false;
+  return StartsWithTextView(line, name);
+}
+
+bool LineNameIs(const TIdPackedText& line, const IdString& name, const TKey& key) {
+  return line.Visit([&](auto view) { return LineNameIsView(view, name, key); });
 }
 
 }  // namespace
@@ -49,24 +113,24 @@ void TIdHeaderList::CheckIndex(int index, int limit) const {
   }
 }
 
-const IdString& TIdHeaderList::Strings(int index) const {
+IdString TIdHeaderList::Strings(int index) const {
   CheckIndex(index, Count() - 1);
-  return FLines[static_cast<std::size_t>(index)];
+  return FLines[static_cast<std::size_t>(index)].Text();
 }
 
 void TIdHeaderList::Put(int index, const IdString& line) {
   CheckIndex(index, Count() - 1);
-  FLines[static_cast<std::size_t>(index)] = line;
+  FLines[static_cast<std::size_t>(index)] = TIdPackedText(line);
 }
 
 int TIdHeaderList::Add(const IdString& line) {
-  FLines.push_back(line);
+  FLines.emplace_back(line);
   return Count() - 1;
 }
 
 void TIdHeaderList::Insert(int index, const IdString& line) {
   CheckIndex(index, Count());
-  FLines.insert(FLines.begin() + index, line);
+  FLines.insert(FLines.begin() + index, TIdPackedText(line));
 }
 
 void TIdHeaderList::Delete(int index) {
@@ -76,11 +140,11 @@ void TIdHeaderList::Delete(int index) {
 
 IdString TIdHeaderList::Text() const {
   std::size_t size = 0;
-  for (const IdString& line : FLines) size += line.size() + 2;
+  for (const TIdPackedText& line : FLines) size += line.Length() + 2;
   IdString result;
   result.reserve(size);
-  for (const IdString& line : FLines) {
-    result += line;
+  for (const TIdPackedText& line : FLines) {
+    line.Visit([&result](auto view) { AppendView(result, view); });
     result += u"\r\n";
   }
   return result;
@@ -92,7 +156,7 @@ void TIdHeaderList::SetText(const IdString& text) {
   while (start < text.size()) {
     std::size_t end = start;
     while (end < text.size() && text[end] != u'\r' && text[end] != u'\n') ++end;
-    FLines.push_back(text.substr(start, end - start));
+    FLines.emplace_back(std::u16string_view(text).substr(start, end - start));
     // CR LF, CR or LF ends the line.
     if (end < text.size()) {
       end += (text[end] == u'\r' && end + 1 < text.size() && text[end + 1] == u'\n') ? 2 : 1;
@@ -101,38 +165,56 @@ void TIdHeaderList::SetText(const IdString& text) {
   }
 }
 
+const std::vector<IdString> TIdHeaderList::Lines() const {
+  std::vector<IdString> lines;
+  lines.reserve(FLines.size());
+  for (const TIdPackedText& line : FLines) lines.push_back(line.Text());
+  return lines;
+}
+
+void TIdHeaderList::SetLines(const std::vector<IdString>& lines) {
+  FLines.clear();
+  FLines.reserve(lines.size());
+  for (const IdString& line : lines) FLines.emplace_back(line);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Line-level steps
 
-IdString TIdHeaderList::SeparatorKey() const { return TrimRight(FNameValueSeparator); }
-
 IdString TIdHeaderList::NameAt(int index) const {
   if (index < 0 || index >= Count()) return IdString();
-  const IdString& line = FLines[static_cast<std::size_t>(index)];
-  const IdString key = SeparatorKey();
-  const std::size_t at = key.empty() ? IdString::npos : line.find(key);
-  return at == IdString::npos ? IdString() : line.substr(0, at);
+  const TKey key(FNameValueSeparator);
+  return FLines[static_cast<std::size_t>(index)].Visit([&key](auto line) {
+    const std::size_t at = key.empty() ? decltype(line)::npos : key.FindIn(line);
+    IdString name;
+    if (at != decltype(line)::npos) AppendView(name, line.substr(0, at));
+    return name;
+  });
 }
 
 IdString TIdHeaderList::ReadValueAt(int& index) const {
   if (index < 0 || index >= Count()) return IdString();
-  const IdString& head = FLines[static_cast<std::size_t>(index)];
+  const TIdPackedText& head = FLines[static_cast<std::size_t>(index)];
   ++index;
-  const IdString key = SeparatorKey();
-  const std::size_t at = key.empty() ? IdString::npos : head.find(key);
-  std::u16string_view rest(head);
-  if (at != IdString::npos) rest.remove_prefix(at + key.size());
+  const TKey key(FNameValueSeparator);
   // Joining "value trimmed, one blank, line trimmed" over and over and trimming at the end
   // comes to the non-empty trimmed pieces joined by single blanks; building it that way keeps
   // the work linear in the length of the header.
-  IdString value(TrimView(rest));
+  IdString value;
+  head.Visit([&](auto line) {
+    const std::size_t at = key.empty() ? decltype(line)::npos : key.FindIn(line);
+    if (at != decltype(line)::npos) line.remove_prefix(at + key.size());
+    AppendView(value, TrimView(line));
+  });
   if (FUnfoldLines) {
     while (index < Count() && IsContinuation(FLines[static_cast<std::size_t>(index)])) {
-      const std::u16string_view piece = TrimView(FLines[static_cast<std::size_t>(index)]);
-      if (!piece.empty()) {
-        if (!value.empty()) value += u' ';
-        value += piece;
-      }
+      FLines[static_cast<std::size_t>(index)].Visit([&value](auto line) {
+        const auto piece = TrimView(line);
+        if (!piece.empty()) {
+          if (!value.empty()) value += u' ';
+          AppendView(value, piece);
+        }
+      });
       ++index;
     }
   }
@@ -159,7 +241,7 @@ std::vector<IdString> TIdHeaderList::FoldText(const IdString& line) const {
     } else if (!piece.empty()) {
       // A line break that the caller put into the value must not start a header of its own
       // (nor end the block with an empty line): every later piece is a continuation line.
-      if (!IsContinuation(piece)) piece.insert(piece.begin(), u' ');
+      if (!IsContinuationView(std::u16string_view(piece))) piece.insert(piece.begin(), u' ');
       pieces.push_back(std::move(piece));
     }
     if (end == IdString::npos) break;
@@ -176,12 +258,15 @@ std::vector<IdString> TIdHeaderList::FoldText(const IdString& line) const {
 
 void TIdHeaderList::InsertFolded(const IdString& line, int index) {
   CheckIndex(index, Count() - 1);
-  std::vector<IdString> pieces = FoldText(line);
+  const std::vector<IdString> pieces = FoldText(line);
+  std::vector<TIdPackedText> continuations;
+  continuations.reserve(pieces.size() - 1);
+  for (std::size_t i = 1; i < pieces.size(); ++i) continuations.emplace_back(pieces[i]);
   const auto at = FLines.begin() + index;
-  *at = std::move(pieces.front());
+  *at = TIdPackedText(pieces.front());
   // One insertion of all the continuation lines, rather than one per piece.
-  FLines.insert(at + 1, std::make_move_iterator(pieces.begin() + 1),
-                std::make_move_iterator(pieces.end()));
+  FLines.insert(at + 1, std::make_move_iterator(continuations.begin()),
+                std::make_move_iterator(continuations.end()));
 }
 
 void TIdHeaderList::DropContinuationLines(int index) {
@@ -197,7 +282,7 @@ void TIdHeaderList::PutHeaderAt(int index, const IdString& name, const IdString&
   if (FFoldLines) {
     InsertFolded(line, index);
   } else {
-    FLines[static_cast<std::size_t>(index)] = line;
+    FLines[static_cast<std::size_t>(index)] = TIdPackedText(line);
   }
 }
 
@@ -205,7 +290,7 @@ void TIdHeaderList::PutHeaderAt(int index, const IdString& name, const IdString&
 // Headers
 
 int TIdHeaderList::IndexOfName(const IdString& name) const {
-  const IdString key = SeparatorKey();
+  const TKey key(FNameValueSeparator);
   for (std::size_t i = 0; i < FLines.size(); ++i) {
     if (LineNameIs(FLines[i], name, key)) return static_cast<int>(i);
   }
@@ -250,7 +335,7 @@ void TIdHeaderList::SetHeaderParam(const IdString& headerName, const IdString& p
 
 void TIdHeaderList::Extract(const IdString& name, std::vector<IdString>* dest) const {
   if (dest == nullptr) return;
-  const IdString key = SeparatorKey();
+  const TKey key(FNameValueSeparator);
   int index = 0;
   while (index < Count()) {
     if (LineNameIs(FLines[static_cast<std::size_t>(index)], name, key)) {
@@ -276,9 +361,9 @@ void TIdHeaderList::AddStdValues(const std::vector<IdString>& source) {
   for (const IdString& entry : source) {
     const std::size_t at = entry.find(u'=');
     if (at == IdString::npos) {
-      FLines.push_back(entry);
+      FLines.emplace_back(entry);
     } else {
-      FLines.push_back(entry.substr(0, at) + FNameValueSeparator + entry.substr(at + 1));
+      FLines.emplace_back(entry.substr(0, at) + FNameValueSeparator + entry.substr(at + 1));
     }
   }
 }

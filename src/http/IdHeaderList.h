@@ -3,13 +3,17 @@
 // looked up by name without regard to case; values are unfolded when read and folded when
 // written. No operation raises on the content of the lines. A plain string list is a
 // std::vector<IdString>: one text per entry, "name=value" where an entry has a name.
+//
+// The lines are packed texts (IdPackedText): a received header block, read as ASCII, costs one
+// byte per character until a value is asked for.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
-#include "protocols/IdText.h"
 #include "protocols/IdHeaderItems.h"
+#include "protocols/IdPackedText.h"
+#include "protocols/IdText.h"
 
 namespace quolen {
 
@@ -34,7 +38,7 @@ class TIdHeaderList {
   // std::out_of_range, as the byte and handle lists do).
 
   int Count() const { return static_cast<int>(FLines.size()); }
-  const IdString& Strings(int index) const;
+  IdString Strings(int index) const;
   void Put(int index, const IdString& line);
   // Appends the line; returns its index.
   int Add(const IdString& line);
@@ -47,9 +51,12 @@ class TIdHeaderList {
   // Replaces the lines by those of text, broken at CR LF, LF or CR; a break at the very end
   // does not start another line.
   void SetText(const IdString& text);
-  // The lines themselves, for reading a header block into the list or writing it out.
-  const std::vector<IdString>& Lines() const { return FLines; }
-  std::vector<IdString>& Lines() { return FLines; }
+  // A copy of the lines (const, so that assigning to it cannot be mistaken for SetLines).
+  const std::vector<IdString> Lines() const;
+  void SetLines(const std::vector<IdString>& lines);
+  // The lines themselves, for reading a header block into the list.
+  std::vector<TIdPackedText>& PackedLines() { return FLines; }
+  const std::vector<TIdPackedText>& PackedLines() const { return FLines; }
   // The batch-update bracket; brackets nest.
   void BeginUpdate() { ++FUpdateCount; }
   void EndUpdate() {
@@ -111,12 +118,11 @@ class TIdHeaderList {
   void DropContinuationLines(int index);
 
  private:
-  IdString SeparatorKey() const;
   // Writes name, separator and value at index (an existing line), folded or not.
   void PutHeaderAt(int index, const IdString& name, const IdString& value);
   void CheckIndex(int index, int limit) const;
 
-  std::vector<IdString> FLines;
+  std::vector<TIdPackedText> FLines;
   IdString FNameValueSeparator = u": ";
   bool FUnfoldLines = true;
   bool FFoldLines = true;

@@ -237,6 +237,28 @@ IdString ReadCharsetTextFromStream(TIdStream& stream, const IdString& charset) {
   return ReadTextFromStream(stream, -1, enc.get());
 }
 
+TIdPackedText ReadPackedCharsetTextFromStream(TIdStream& stream, const IdString& charset) {
+  const std::unique_ptr<IIdTextEncoding> enc = EncodingForCharset(charset);
+  const std::int64_t position = stream.Position();
+  const std::int64_t available = std::max<std::int64_t>(0, stream.Size() - position);
+  TIdByteArray copy;
+  const std::uint8_t* bytes = nullptr;
+  std::int64_t count = 0;
+  if (auto* memory = dynamic_cast<TIdMemoryStream*>(&stream)) {
+    bytes = memory->Bytes().data() + position;
+    count = available;
+    stream.SetPosition(position + available);
+  } else {
+    copy.resize(static_cast<std::size_t>(available));
+    count = available > 0 ? std::max<std::int64_t>(0, stream.Read(copy.data(), available)) : 0;
+    bytes = copy.data();
+  }
+  std::string units;
+  if (enc->GetNarrowString(bytes, static_cast<int>(count), units))
+    return TIdPackedText::FromUnits(std::move(units));
+  return TIdPackedText::FromText(enc->GetString(bytes, static_cast<int>(count)));
+}
+
 void WriteTextToStream(TIdStream& stream, const IdString& text, int length, IIdTextEncoding* enc,
                        int start) {
   const TIdByteArray bytes = TextToBytes(text, length, start, enc);

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "protocols/IdBytes.h"
+#include "protocols/IdPackedText.h"
 #include "errors/IdExceptionCore.h"
 
 namespace quolen {
@@ -123,6 +124,10 @@ IdString ReadTextFromStream(TIdStream& stream, std::int64_t size = -1,
                             IIdTextEncoding* enc = nullptr);
 // The rest of the stream decoded with the encoding of the charset name.
 IdString ReadCharsetTextFromStream(TIdStream& stream, const IdString& charset);
+// The same text, packed (one byte a character where the encoding allows it); the bytes of a
+// memory stream are decoded where they lie, so a large body is never held a second time as
+// bytes, nor at all as wide text unless it needs it.
+TIdPackedText ReadPackedCharsetTextFromStream(TIdStream& stream, const IdString& charset);
 // Encodes the clamped piece of text and writes all its bytes; nothing for an empty piece.
 void WriteTextToStream(TIdStream& stream, const IdString& text, int length = -1,
                        IIdTextEncoding* enc = nullptr, int start = 1);

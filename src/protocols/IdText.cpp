@@ -94,6 +94,17 @@ bool SameTextAt(const IdString& text, std::size_t at, const IdString& part) {
   return true;
 }
 
+template <class TView>
+bool StartsWithTextIn(TView text, const IdString& part) {
+  if (part.size() > text.size()) return false;
+  for (std::size_t i = 0; i < part.size(); ++i) {
+    const char16_t c = sizeof(text[i]) == 1 ? static_cast<unsigned char>(text[i])
+                                            : static_cast<char16_t>(text[i]);
+    if (FoldCase(c) != FoldCase(part[i])) return false;
+  }
+  return true;
+}
+
 bool InSet(const IdString& set, char16_t c) { return set.find(c) != IdString::npos; }
 
 }  // namespace
@@ -133,6 +144,14 @@ bool EqualsText(const IdString& a, const IdString& b) {
 
 bool StartsWithText(const IdString& text, const IdString& part) {
   return part.size() <= text.size() && SameTextAt(text, 0, part);
+}
+
+bool StartsWithTextView(std::string_view text, const IdString& part) {
+  return StartsWithTextIn(text, part);
+}
+
+bool StartsWithTextView(std::u16string_view text, const IdString& part) {
+  return StartsWithTextIn(text, part);
 }
 
 bool EndsWithText(const IdString& text, const IdString& part) {

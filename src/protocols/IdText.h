@@ -38,6 +38,10 @@ int PosOfNone(const IdString& set, const IdString& text, int length = -1, int st
 // code unit (a surrogate is compared as it is).
 bool EqualsText(const IdString& a, const IdString& b);
 bool StartsWithText(const IdString& text, const IdString& part);
+// StartsWithText over a view of the text, held one byte per code unit (each byte is its unit)
+// or two.
+bool StartsWithTextView(std::string_view text, const IdString& part);
+bool StartsWithTextView(std::u16string_view text, const IdString& part);
 bool EndsWithText(const IdString& text, const IdString& part);
 IdString LowerCaseText(const IdString& text);
 IdString UpperCaseText(const IdString& text);

@@ -45,6 +45,14 @@ IdString IIdTextEncoding::GetString(const std::uint8_t* bytes, int byteCount) co
 IdString IIdTextEncoding::GetString(const TIdByteArray& bytes) const {
   return GetString(bytes.data(), static_cast<int>(bytes.size()));
 }
+bool IIdTextEncoding::GetNarrowString(const std::uint8_t* bytes, int byteCount,
+                                      std::string& units) const {
+  if (byteCount <= 0) {
+    units.clear();
+    return true;
+  }
+  return DoDecodeNarrow(bytes, byteCount, units);
+}
 int IIdTextEncoding::GetMaxByteCount(int charCount) const {
   return DoGetMaxByteCount(std::max(0, charCount));
 }
@@ -59,6 +67,20 @@ TIdByteArray IIdTextEncoding::DoEncode(const char16_t* chars, int charCount) con
       DoGetBytes(chars, charCount, bytes.data(), static_cast<int>(bytes.size()))));
   return bytes;
 }
+
+bool IIdTextEncoding::DoDecodeNarrow(const std::uint8_t*, int, std::string&) const {
+  return false;
+}
+
+namespace {
+
+// Each byte is the code unit of its value.
+bool BytesAsUnits(const std::uint8_t* bytes, int byteCount, std::string& units) {
+  units.assign(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(byteCount));
+  return true;
+}
+
+}  // namespace
 
 IdString IIdTextEncoding::DoDecode(const std::uint8_t* bytes, int byteCount) const {
   IdString text(static_cast<std::size_t>(DoGetCharCount(bytes, byteCount)), u'\0');
@@ -89,6 +111,10 @@ int TId8BitEncoding::DoGetChars(const std::uint8_t* bytes, int byteCount, char16
 }
 
 int TId8BitEncoding::DoGetMaxByteCount(int charCount) const { return charCount; }
+bool TId8BitEncoding::DoDecodeNarrow(const std::uint8_t* bytes, int byteCount,
+                                     std::string& units) const {
+  return BytesAsUnits(bytes, byteCount, units);
+}
 int TId8BitEncoding::DoGetMaxCharCount(int byteCount) const { return byteCount; }
 
 namespace {
@@ -114,6 +140,13 @@ class TIdASCIIEncoding : public IIdTextEncoding {
   }
   int DoGetMaxByteCount(int charCount) const override { return charCount; }
   int DoGetMaxCharCount(int byteCount) const override { return byteCount; }
+  bool DoDecodeNarrow(const std::uint8_t* bytes, int byteCount,
+                      std::string& units) const override {
+    units.resize(static_cast<std::size_t>(byteCount));
+    for (int i = 0; i < byteCount; ++i)
+      units[static_cast<std::size_t>(i)] = bytes[i] > 0x7F ? '?' : static_cast<char>(bytes[i]);
+    return true;
+  }
 };
 
 constexpr char32_t kReplacementChar = 0xFFFD;
@@ -168,6 +201,10 @@ class TIdLatin1Encoding : public IIdTextEncoding {
   }
   int DoGetMaxByteCount(int charCount) const override { return charCount; }
   int DoGetMaxCharCount(int byteCount) const override { return byteCount; }
+  bool DoDecodeNarrow(const std::uint8_t* bytes, int byteCount,
+                      std::string& units) const override {
+    return BytesAsUnits(bytes, byteCount, units);
+  }
 };
 
 int Utf8Length(char32_t c) { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; }
@@ -291,6 +328,22 @@ class TIdUTF8Encoding : public IIdTextEncoding {
   // A code unit gives at most 3 bytes (a pair gives 4 for two units); a byte at most one unit.
   int DoGetMaxByteCount(int charCount) const override { return charCount * 3; }
   int DoGetMaxCharCount(int byteCount) const override { return byteCount; }
+  bool DoDecodeNarrow(const std::uint8_t* bytes, int byteCount,
+                      std::string& units) const override {
+    // Text of ASCII alone, the usual case, is its bytes.
+    const std::uint8_t* end = bytes + byteCount;
+    if (std::all_of(bytes, end, [](std::uint8_t b) { return b < 0x80; }))
+      return BytesAsUnits(bytes, byteCount, units);
+    units.clear();
+    units.reserve(static_cast<std::size_t>(byteCount));
+    bool narrow = true;
+    ForEachUtf8CodePoint(bytes, byteCount, [&](char32_t c) {
+      if (c > 0xFF) return narrow = false;
+      units.push_back(static_cast<char>(c));
+      return true;
+    });
+    return narrow;
+  }
 };
 
 // The order of the code units in memory, as iconv names it.

@@ -33,6 +33,10 @@ class IIdTextEncoding {
   int GetChars(const std::uint8_t* bytes, int byteCount, char16_t* chars, int charCount) const;
   IdString GetString(const std::uint8_t* bytes, int byteCount) const;
   IdString GetString(const TIdByteArray& bytes) const;
+  // The text of the bytes, as GetString gives it, held one byte per code unit (each byte is
+  // its unit): true when every unit is below 256 and the encoding can decode that way. False
+  // tells the caller to use GetString; units is then unspecified.
+  bool GetNarrowString(const std::uint8_t* bytes, int byteCount, std::string& units) const;
   // Upper bounds for buffers.
   int GetMaxByteCount(int charCount) const;
   int GetMaxCharCount(int byteCount) const;
@@ -53,6 +57,8 @@ class IIdTextEncoding {
   // pass overrides them.
   virtual TIdByteArray DoEncode(const char16_t* chars, int charCount) const;
   virtual IdString DoDecode(const std::uint8_t* bytes, int byteCount) const;
+  // GetNarrowString; the default cannot.
+  virtual bool DoDecodeNarrow(const std::uint8_t* bytes, int byteCount, std::string& units) const;
 };
 
 // Byte b is code point b and back; code points above 255 become "?" (byte 63).
@@ -66,6 +72,7 @@ class TId8BitEncoding : public IIdTextEncoding {
                  int charCount) const override;
   int DoGetMaxByteCount(int charCount) const override;
   int DoGetMaxCharCount(int byteCount) const override;
+  bool DoDecodeNarrow(const std::uint8_t* bytes, int byteCount, std::string& units) const override;
 };
 
 // The kinds of shared encoding objects.

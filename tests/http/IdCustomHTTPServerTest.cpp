@@ -531,7 +531,7 @@ struct TRecorder {
     s.rawCommand = r.RawHTTPCommand();
     s.unparsedParams = r.UnparsedParams();
     s.formParams = r.FormParams();
-    s.params = r.Params();
+    s.params = r.Params().ToVector();
     s.hadPostStream = r.PostStream() != nullptr;
     s.authExists = r.AuthExists();
     s.authUsername = r.AuthUsername();

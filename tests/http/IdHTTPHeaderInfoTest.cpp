@@ -21,7 +21,7 @@ std::string U8(const IdString& text) { return Utf16ToUtf8(text); }
 
 template <class TModel>
 void ParseLines(TModel& model, const Lines& lines) {
-  model.RawHeaders().Lines() = lines;
+  model.RawHeaders().SetLines(lines);
   model.ParseRawHeaders();
 }
 

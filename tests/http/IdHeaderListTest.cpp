@@ -15,7 +15,7 @@ using Lines = std::vector<IdString>;
 
 TIdHeaderList ListOf(const Lines& lines, TIdHeaderQuotingType quoteType = QuoteHTTP) {
   TIdHeaderList list(quoteType);
-  list.Lines() = lines;
+  list.SetLines(lines);
   return list;
 }
 
@@ -115,7 +115,7 @@ TEST(HeaderListTest, SetHeaderValueReplacesAddsAndRemovesTheFirstHeader) {
   list.SetHeaderValue(u"A", u"");
   EXPECT_EQ(list.Count(), 0);
 
-  list.Lines() = {u"X: 1", u"Y: y", u"x: 2"};
+  list.SetLines({u"X: 1", u"Y: y", u"x: 2"});
   list.SetHeaderValue(u"X", u"3");
   EXPECT_EQ(list.Lines(), (Lines{u"X: 3", u"Y: y", u"x: 2"}));
   list.SetHeaderValue(u"x", u"");
@@ -130,7 +130,7 @@ TEST(HeaderListTest, ReplacingAFoldedHeaderDropsItsContinuationLines) {
     list.SetFoldLines(foldLines);
     list.SetHeaderValue(u"X", u"new");
     EXPECT_EQ(list.Lines(), (Lines{u"A: 1", u"X: new", u"B: 2"})) << foldLines;
-    list.Lines() = {u"A: 1", u"X: one", u" two", u"B: 2"};
+    list.SetLines({u"A: 1", u"X: one", u" two", u"B: 2"});
     list.SetHeaderValue(u"X", u"");
     EXPECT_EQ(list.Lines(), (Lines{u"A: 1", u"B: 2"})) << foldLines;
     EXPECT_EQ(list.HeaderValue(u"A"), u"1");
@@ -330,7 +330,7 @@ TEST(HeaderListTest, AssignsAndAddsByKindOfSource) {
   source.AssignTo(plain);
   EXPECT_EQ(plain, (Lines{u"kept", u"A=1 folded", u"B=2"}));
 
-  list.Lines() = {u"Z: 0"};
+  list.SetLines({u"Z: 0"});
   list.AddStrings(source);
   list.AddStrings(Lines{u"E=5"});
   EXPECT_EQ(list.Lines(), (Lines{u"Z: 0", u"A: 1", u" folded", u"B: 2", u"E: 5"}));
@@ -384,6 +384,38 @@ TEST(HeaderListTest, KeepsTheStringListOperations) {
   EXPECT_EQ(list.UpdateCount(), 0);
   list.Clear();
   EXPECT_EQ(list.Count(), 0);
+}
+
+// Lines that fit one byte a character are held so, others not; both kinds read alike, also
+// mixed within one header.
+TEST(HeaderListTest, LinesOfEitherWidthReadAlike) {
+  TIdHeaderList list = ListOf(
+      {u"X-Wide: \u0416one", u" two\u00e9", u"\u0416-Name: v", u"Plain: p", u"\t\u20ac", u"A: 1"});
+  EXPECT_EQ(list.HeaderValue(u"x-wide"), u"\u0416one two\u00e9");
+  EXPECT_EQ(list.IndexOfName(u"\u0436-NAME"), 2);
+  EXPECT_EQ(list.NameAt(2), u"\u0416-Name");
+  EXPECT_EQ(list.HeaderValue(u"PLAIN"), u"p \u20ac");
+  std::vector<IdString> values;
+  list.ConvertToStdValues(values);
+  EXPECT_EQ(values, (Lines{u"X-Wide=\u0416one two\u00e9", u"\u0416-Name=v", u"Plain=p \u20ac",
+                           u"A=1"}));
+  list.SetHeaderValue(u"Plain", u"\u20ac");
+  list.SetHeaderValue(u"X-Wide", u"narrow");
+  EXPECT_EQ(list.Text(), u"X-Wide: narrow\r\n\u0416-Name: v\r\nPlain: \u20ac\r\nA: 1\r\n");
+
+  // A separator no narrow line can hold: such a line has no name, its value is the whole line.
+  TIdHeaderList arrows = ListOf({u"B: 2", u"A\u2192 1"});
+  arrows.SetNameValueSeparator(u"\u2192 ");
+  EXPECT_EQ(arrows.HeaderValue(u"A"), u"1");
+  EXPECT_EQ(arrows.NameAt(0), u"");
+  EXPECT_EQ(arrows.IndexOfName(u""), 0);
+  int index = 0;
+  EXPECT_EQ(arrows.ReadValueAt(index), u"B: 2");
+  // A long separator: its key (blanks at its end cut) is looked for in narrow lines too.
+  TIdHeaderList long_ = ListOf({u"K ==================== v", u"L: w"});
+  long_.SetNameValueSeparator(u" ==================== ");
+  EXPECT_EQ(long_.HeaderValue(u"K"), u"v");
+  EXPECT_EQ(long_.IndexOfName(u""), 1);
 }
 
 }  // namespace

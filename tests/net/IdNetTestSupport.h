@@ -165,17 +165,6 @@ inline int CountDirectoryEntries(const char* path) {
   return count - (std::string(path) == "/proc/self/fd" ? 1 : 0);  // the directory's own
 }
 
-// The process's threads. A sanitizer's runtime starts a helper thread of its own along with the
-// first thread the process makes; one thread made and joined before the first count lets that
-// helper exist already, so that counts before and after a test compare like with like.
-inline int ProcessThreadCount() {
-  static const bool runtimeHelpersStarted = [] {
-    std::thread([] {}).join();
-    return true;
-  }();
-  (void)runtimeHelpersStarted;
-  return CountDirectoryEntries("/proc/self/task");
-}
 inline int ProcessDescriptorCount() { return CountDirectoryEntries("/proc/self/fd"); }
 
 }  // namespace quolen

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <bit>
 #include <limits>
+#include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -461,6 +463,38 @@ TEST(EncodingTest, Utf8HandlesBadInputWithoutFailing) {
     EXPECT_EQ(BytesToText(c.bytes, enc), c.text) << ToUtf8(c.text);
     EXPECT_EQ(enc->GetCharCount(c.bytes), static_cast<int>(c.text.size()));
   }
+}
+
+TEST(EncodingTest, NarrowDecodingGivesWhatGetStringGives) {
+  IIdTextEncoding* utf8 = SharedEncoding(encUTF8);
+  const std::unique_ptr<IIdTextEncoding> latin1 = EncodingForCharset(u"ISO-8859-1");
+  struct Case {
+    const char* name;
+    IIdTextEncoding* enc;
+    TIdByteArray bytes;
+    bool narrow;
+  } const cases[] = {
+      {"8-bit", Get8BitEncoding(), {'a', 0xE9, 0x00, 0xFF}, true},
+      {"ASCII", SharedEncoding(encASCII), {'a', 0xE9, 0x7F}, true},
+      {"Latin-1", latin1.get(), {'a', 0xE9}, true},
+      {"UTF-8 of ASCII", utf8, {'a', '=', '1'}, true},
+      {"UTF-8 up to U+00FF", utf8, {'n', 0xC3, 0xA9, 0xC3, 0xBF}, true},
+      {"UTF-8 above U+00FF", utf8, {'a', 0xD0, 0x96}, false},
+      {"UTF-8 malformed", utf8, {'a', 0xC3}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string units = "left over";
+    ASSERT_EQ(c.enc->GetNarrowString(c.bytes.data(), static_cast<int>(c.bytes.size()), units),
+              c.narrow);
+    if (!c.narrow) continue;
+    IdString widened;
+    for (char unit : units) widened += static_cast<char16_t>(static_cast<unsigned char>(unit));
+    EXPECT_EQ(widened, c.enc->GetString(c.bytes));
+  }
+  std::string units = "left over";
+  EXPECT_TRUE(utf8->GetNarrowString(nullptr, 0, units));
+  EXPECT_EQ(units, "");
 }
 
 TEST(EncodingTest, CharsetNamesChooseTheEncoding) {

@@ -196,6 +196,21 @@ IdString TIdBuffer::ExtractToString(std::int32_t byteCount, IIdTextEncoding* byt
   return result;
 }
 
+TIdPackedText TIdBuffer::ExtractToPackedText(std::int32_t byteCount,
+                                             IIdTextEncoding* byteEncoding) {
+  if (byteCount < 0) byteCount = FSize;
+  if (byteCount < 1) return {};
+  CheckHeld(byteCount);
+  IIdTextEncoding* enc = byteEncoding ? byteEncoding : FByteEncoding;
+  ResolveEncoding(enc);
+  std::string units;
+  TIdPackedText result = enc->GetNarrowString(Head(), byteCount, units)
+                             ? TIdPackedText::FromUnits(std::move(units))
+                             : TIdPackedText(enc->GetString(Head(), byteCount));
+  Remove(byteCount);
+  return result;
+}
+
 void TIdBuffer::ExtractToStream(TIdStream& stream, std::int32_t byteCount) {
   CompactHead(true);
   if (byteCount < 0) byteCount = FSize;

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "protocols/IdGlobal.h"
+#include "protocols/IdPackedText.h"
 
 namespace quolen {
 
@@ -81,6 +82,9 @@ class TIdBuffer {
   IdString Extract(std::int32_t byteCount = -1, IIdTextEncoding* byteEncoding = nullptr) {
     return ExtractToString(byteCount, byteEncoding);
   }
+  // As ExtractToString, the text held one byte per code unit where the encoding allows it.
+  TIdPackedText ExtractToPackedText(std::int32_t byteCount = -1,
+                                    IIdTextEncoding* byteEncoding = nullptr);
   // Compacts the head, then writes byteCount bytes (negative: all) to the stream and removes them.
   void ExtractToStream(TIdStream& stream, std::int32_t byteCount = -1);
   // Moves byteCount bytes (negative: all) to the tail of another buffer.

@@ -273,6 +273,27 @@ IdString TIdIOHandler::ReadLn(const IdString& terminator, IIdTextEncoding* byteE
 IdString TIdIOHandler::ReadLn(const IdString& terminator, int timeout, int maxLineLength,
                               IIdTextEncoding* byteEncoding) {
   IIdTextEncoding* enc = TextEncoding(byteEncoding);
+  int dropped = 0;
+  const int length = WaitForLine(terminator, timeout, maxLineLength, enc, dropped);
+  if (length < 0) return IdString();
+  IdString line = FInputBuffer->ExtractToString(length, enc);
+  if (dropped > 0) FInputBuffer->Remove(dropped);
+  return line;
+}
+
+TIdPackedText TIdIOHandler::ReadLnPacked(IIdTextEncoding* byteEncoding) {
+  IIdTextEncoding* enc = TextEncoding(byteEncoding);
+  int dropped = 0;
+  const int length = WaitForLine(u"\n", IdTimeoutUseDefault, -1, enc, dropped);
+  if (length < 0) return {};
+  TIdPackedText line = FInputBuffer->ExtractToPackedText(length, enc);
+  if (dropped > 0) FInputBuffer->Remove(dropped);
+  return line;
+}
+
+int TIdIOHandler::WaitForLine(const IdString& terminator, int timeout, int maxLineLength,
+                              IIdTextEncoding* enc, int& dropped) {
+  dropped = 0;
   if (maxLineLength < 0) maxLineLength = FMaxLineLength;
   const bool lineFeed = terminator.empty() || terminator == u"\n";
   // The common case, a line feed in ASCII, needs no encoding on every call.
@@ -305,7 +326,7 @@ IdString TIdIOHandler::ReadLn(const IdString& terminator, int timeout, int maxLi
         if (FMaxLineAction == maException)
           EIdReadLnMaxLineLengthExceeded::Toss(RSReadLnMaxLineLengthExceeded);
         FReadLnSplit = true;
-        return FInputBuffer->ExtractToString(maxLineLength, enc);
+        return maxLineLength;
       }
     }
     if (found < 0) {
@@ -315,18 +336,16 @@ IdString TIdIOHandler::ReadLn(const IdString& terminator, int timeout, int maxLi
       if (!FReadLnTimedOut && timeout >= 0 &&
           TicksBetween(start, CurrentTicks()) >= static_cast<std::uint32_t>(timeout))
         FReadLnTimedOut = true;
-      if (FReadLnTimedOut) return IdString();
+      if (FReadLnTimedOut) return -1;
       continue;
     }
     int lineLength = found;
-    int dropped = termLength;
+    dropped = termLength;
     if (lineFeed && found > 0 && FInputBuffer->PeekByte(found - 1) == 13) {
       --lineLength;
       ++dropped;
     }
-    IdString line = FInputBuffer->ExtractToString(lineLength, enc);
-    FInputBuffer->Remove(dropped);
-    return line;
+    return lineLength;
   }
 }
 
@@ -388,6 +407,11 @@ void TIdIOHandler::Capture(std::vector<IdString>& dest, std::int32_t& lineCount,
   CaptureLines(&dest, &lineCount, delim, usesDotTransparency, byteEncoding);
 }
 
+void TIdIOHandler::Capture(std::vector<TIdPackedText>& dest, const IdString& delim,
+                           bool usesDotTransparency, IIdTextEncoding* byteEncoding) {
+  CaptureLines(&dest, nullptr, delim, usesDotTransparency, byteEncoding);
+}
+
 void TIdIOHandler::Capture(TIdStream& dest, IIdTextEncoding* byteEncoding) {
   CaptureLines(&dest, nullptr, u".", true, byteEncoding);
 }
@@ -408,27 +432,44 @@ void TIdIOHandler::CaptureLines(TIdCaptureTarget dest, std::int32_t* lineCount,
   if (lineCount != nullptr) *lineCount = 0;
   IIdTextEncoding* enc = TextEncoding(byteEncoding);
   std::vector<IdString>* list = nullptr;
+  std::vector<TIdPackedText>* packed = nullptr;
   TIdStream* stream = nullptr;
   if (auto* l = std::get_if<std::vector<IdString>*>(&dest)) list = *l;
+  if (auto* p = std::get_if<std::vector<TIdPackedText>*>(&dest)) packed = *p;
   if (auto* s = std::get_if<TIdStream*>(&dest)) stream = *s;
-  if (list == nullptr && stream == nullptr)
+  if (list == nullptr && packed == nullptr && stream == nullptr)
     EIdObjectTypeNotSupported::Toss(RSObjectTypeNotSupported);
   BeginWork(wmRead, 0);
   try {
     std::int32_t count = 0;
-    for (;;) {
-      IdString line = ReadLn(enc);
-      if (line == delim) break;
+    // Counts a line about to be stored; raises past the limit.
+    auto countLine = [&] {
       if (FMaxCapturedLines > 0 && count > FMaxCapturedLines)
         EIdMaxCaptureLineExceeded::Toss(RSMaximumNumberOfCaptureLineExceeded);
-      if (usesDotTransparency && line.size() >= 2 && line[0] == u'.' && line[1] == u'.')
-        line.erase(0, 1);
       ++count;
       if (lineCount != nullptr) *lineCount = count;
-      if (list != nullptr)
+    };
+    for (;;) {
+      if (packed != nullptr) {
+        // A header block is kept one byte a character: its lines never exist as wide text.
+        TIdPackedText line = ReadLnPacked(enc);
+        if (line == delim) break;
+        countLine();
+        if (usesDotTransparency && line.Length() >= 2 && line.At(0) == u'.' && line.At(1) == u'.')
+          line = line.Substr(1);
+        packed->push_back(std::move(line));
+        continue;
+      }
+      IdString line = ReadLn(enc);
+      if (line == delim) break;
+      countLine();
+      if (usesDotTransparency && line.size() >= 2 && line[0] == u'.' && line[1] == u'.')
+        line.erase(0, 1);
+      if (list != nullptr) {
         list->push_back(std::move(line));
-      else
+      } else {
         WriteTextToStream(*stream, line + u"\r\n", -1, enc);
+      }
     }
   } catch (...) {
     EndWork(wmRead);

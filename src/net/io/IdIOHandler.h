@@ -13,6 +13,7 @@
 #include "net/io/IdBuffer.h"
 #include "net/stack/IdComponent.h"
 #include "protocols/IdGlobal.h"
+#include "protocols/IdPackedText.h"
 
 namespace quolen {
 
@@ -36,8 +37,10 @@ struct TIdIOHandlerClassInfo {
 };
 using TIdIOHandlerClass = const TIdIOHandlerClassInfo*;
 
-// Where Capture stores its lines: a string list or a stream (a null one is refused).
-using TIdCaptureTarget = std::variant<std::vector<IdString>*, TIdStream*>;
+// Where Capture stores its lines: a string list, a list of packed lines (a header block, one byte
+// a character) or a stream (a null one is refused).
+using TIdCaptureTarget =
+    std::variant<std::vector<IdString>*, TIdStream*, std::vector<TIdPackedText>*>;
 
 // Defaults of a new handler.
 inline constexpr std::int32_t IdMaxLineLengthDefault = 16384;
@@ -166,6 +169,10 @@ class TIdIOHandler : public TIdComponent {
                IIdTextEncoding* byteEncoding = nullptr);
   void Capture(std::vector<IdString>& dest, std::int32_t& lineCount, const IdString& delim = u".",
                bool usesDotTransparency = true, IIdTextEncoding* byteEncoding = nullptr);
+  // Into packed lines: each line read as ReadLn reads it (line feed, default time-out and
+  // maximum), straight into one byte a character where the encoding allows it.
+  void Capture(std::vector<TIdPackedText>& dest, const IdString& delim,
+               bool usesDotTransparency = true, IIdTextEncoding* byteEncoding = nullptr);
   void Capture(TIdStream& dest, IIdTextEncoding* byteEncoding = nullptr);
   void Capture(TIdStream& dest, const IdString& delim, bool usesDotTransparency = true,
                IIdTextEncoding* byteEncoding = nullptr);
@@ -283,6 +290,13 @@ class TIdIOHandler : public TIdComponent {
   // orderly end or no source, -1 for a time-out (raised instead with raiseOnTimeout).
   int FillInputBuffer(bool raiseIfDisconnected = true, int timeout = IdTimeoutUseDefault,
                       bool raiseOnTimeout = true);
+  // ReadLn's wait for a line: the number of bytes the line takes (or, for an over-long line
+  // with maSplit, the first maxLineLength), and in dropped the bytes of the terminator (and CR)
+  // after it; -1 when the wait timed out without raising.
+  int WaitForLine(const IdString& terminator, int timeout, int maxLineLength,
+                  IIdTextEncoding* enc, int& dropped);
+  // ReadLn with the default terminator, time-out and maximum, as packed text.
+  TIdPackedText ReadLnPacked(IIdTextEncoding* byteEncoding);
   virtual void CaptureLines(TIdCaptureTarget dest, std::int32_t* lineCount, const IdString& delim,
                             bool usesDotTransparency, IIdTextEncoding* byteEncoding);
   // The encoding passed, else DefStringEncoding, else ASCII.

@@ -370,6 +370,43 @@ TEST_F(IOHandlerTest, CaptureLineLimit) {
   }
 }
 
+TEST_F(IOHandlerTest, CaptureIntoPackedLinesReadsWhatTheListCaptureReads) {
+  // ASCII by default (a byte above 127 reads "?"), CR LF or LF alone, a lone CR kept.
+  const std::string block = "Host: a\r\nX: caf\xC3\xA9\r\nLF: only\n..dot\r\nmid\rcr\r\n\r\nrest";
+  for (const bool dots : {false, true}) {
+    SCOPED_TRACE(dots);
+    Send(block);
+    std::vector<IdString> list;
+    IO->Capture(list, u"", dots);
+    IO->InputBuffer()->Clear();
+    Send(block);
+    std::vector<TIdPackedText> packed;
+    IO->Capture(packed, u"", dots);
+    EXPECT_EQ(IO->InputBuffer()->Size(), 4);
+    IO->InputBuffer()->Clear();
+    ASSERT_EQ(packed.size(), list.size());
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      EXPECT_EQ(packed[i].Text(), list[i]);
+      EXPECT_TRUE(packed[i].IsNarrow());
+    }
+  }
+  // In UTF-8 a line with a character above U+00FF is held wide, one up to it narrow.
+  Send("a: \xD0\x96\r\nb: \xC3\xA9\r\n\r\n");
+  std::vector<TIdPackedText> utf8;
+  IO->Capture(utf8, u"", false, SharedEncoding(encUTF8));
+  ASSERT_EQ(utf8.size(), 2u);
+  EXPECT_EQ(utf8[0].Text(), u"a: \u0416");
+  EXPECT_FALSE(utf8[0].IsNarrow());
+  EXPECT_EQ(utf8[1].Text(), u"b: \u00e9");
+  EXPECT_TRUE(utf8[1].IsNarrow());
+  // The line limit holds as it does for a list.
+  IO->SetMaxCapturedLines(2);
+  Send("1\r\n2\r\n3\r\n4\r\n\r\n");
+  std::vector<TIdPackedText> limited;
+  EXPECT_THROW(IO->Capture(limited, u"", false), EIdMaxCaptureLineExceeded);
+  EXPECT_EQ(limited.size(), 3u);
+}
+
 TEST_F(IOHandlerTest, CaptureRefusesAMissingDestination) {
   EXPECT_THROW(IO->CaptureLines(static_cast<TIdStream*>(nullptr), nullptr, u"", false, nullptr),
                EIdObjectTypeNotSupported);

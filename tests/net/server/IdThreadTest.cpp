@@ -1,6 +1,5 @@
 #include "net/server/IdThread.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
@@ -370,17 +369,6 @@ TEST(IdThread, NormalPriorityIsAppliedAtTheStartWhateverTheCreatorRunsAt) {
   EXPECT_EQ(seen, mainNice);
 }
 
-std::vector<pid_t> TaskIds() {
-  std::vector<pid_t> ids;
-  if (DIR* directory = opendir("/proc/self/task")) {
-    while (const dirent* entry = readdir(directory))
-      if (entry->d_name[0] != '.') ids.push_back(static_cast<pid_t>(std::stoi(entry->d_name)));
-    closedir(directory);
-  }
-  std::sort(ids.begin(), ids.end());
-  return ids;
-}
-
 std::string TaskName(pid_t tid) {
   std::ifstream comm("/proc/self/task/" + std::to_string(tid) + "/comm");
   std::string name;
@@ -407,11 +395,11 @@ TEST(IdThread, ASuspendedThreadShowsItsOwnNameFromItsCreation) {
     std::vector<std::string> names;
     std::thread creator([&] {
       pthread_setname_np(pthread_self(), "creator");
-      const std::vector<pid_t> before = TaskIds();
+      const std::vector<pid_t> before = ProcessTaskIds();
       TStepLog log;
       TLoggedThread thread(log, true, true, c.created);
       if (!c.setAfter.empty()) thread.SetName(c.setAfter);
-      for (pid_t tid : TaskIds())
+      for (pid_t tid : ProcessTaskIds())
         if (!std::binary_search(before.begin(), before.end(), tid)) names.push_back(TaskName(tid));
       EXPECT_TRUE(thread.Suspended());
     });
@@ -536,7 +524,7 @@ TEST(IdThread, ParkedSystemThreadsAreBoundedAndEndWhenIdle) {
   // A sanitizer's runtime starts a helper thread along with the process's first thread; made
   // and joined here, that helper is among the threads before.
   std::thread([] {}).join();
-  const std::vector<pid_t> before = TaskIds();
+  const std::vector<pid_t> before = ProcessTaskIds();
   TStepLog log;
   std::atomic<bool> release{false};
   std::vector<std::unique_ptr<TLoggedThread>> threads;
@@ -558,7 +546,7 @@ TEST(IdThread, ParkedSystemThreadsAreBoundedAndEndWhenIdle) {
   // After the idle time none is left, and the process has only the threads it had before.
   EXPECT_TRUE(WaitUntil([] { return ParkedThreadCount() == 0; }));
   EXPECT_TRUE(WaitUntil([&] {
-    for (pid_t tid : TaskIds())
+    for (pid_t tid : ProcessTaskIds())
       if (!std::binary_search(before.begin(), before.end(), tid)) return false;
     return true;
   }));

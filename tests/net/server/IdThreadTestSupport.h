@@ -1,10 +1,15 @@
-// Helpers shared by the thread and scheduler tests: a locked log of steps and waiting on a
-// condition with a generous upper bound instead of sleeping for a fixed time.
+// Helpers shared by the thread and scheduler tests: a locked log of steps, waiting on a
+// condition with a generous upper bound instead of sleeping for a fixed time, and the process's
+// threads as the kernel sees them.
 #pragma once
+
+#include <dirent.h>
+#include <sys/types.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -53,5 +58,51 @@ class TStepLog {
   mutable std::condition_variable FChanged;
   std::vector<std::string> FEntries;
 };
+
+// The number of the process's threads, as the kernel keeps it.
+inline int KernelThreadCount() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  return -1;
+}
+
+// The process's threads. A sanitizer's runtime starts a helper thread of its own along with the
+// first thread the process makes; one thread made and joined before the first count lets that
+// helper exist already, so that counts before and after a test compare like with like.
+inline int ProcessThreadCount() {
+  static const bool runtimeHelpersStarted = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)runtimeHelpersStarted;
+  return KernelThreadCount();
+}
+
+// The ids of the process's threads, sorted. Reading /proc/self/task gives no snapshot: when a
+// thread leaves the list during the read (one just ended, or joined a moment ago), the kernel
+// skips a live thread after it. So the list is read again until the kernel's count was the same
+// before and after the read and matches it. For tests in which no other thread makes threads
+// meanwhile: one that came could then hide one that went.
+inline std::vector<pid_t> ProcessTaskIds() {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (;;) {
+    const int countBefore = KernelThreadCount();
+    std::vector<pid_t> ids;
+    if (DIR* directory = opendir("/proc/self/task")) {
+      while (const dirent* entry = readdir(directory))
+        if (entry->d_name[0] != '.') ids.push_back(static_cast<pid_t>(std::stoi(entry->d_name)));
+      closedir(directory);
+    }
+    const int countAfter = KernelThreadCount();
+    if ((countBefore == countAfter && static_cast<int>(ids.size()) == countAfter) ||
+        std::chrono::steady_clock::now() >= deadline) {
+      std::sort(ids.begin(), ids.end());
+      return ids;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
 
 }  // namespace quolen
