@@ -244,13 +244,14 @@ TEST_F(HeadlessServerTest, MalformedChunkSendsAChunkedHeadThenASizeLineThatIsNoN
 }
 
 TEST_F(HeadlessServerTest, SlowDribblesTheWholeReplyAndEndsWhenTheClientGoes) {
-  // 20-byte pieces 50 ms apart: the 126 bytes take at least 6 pauses.
+  // 20-byte pieces 50 ms apart: the reply (sent in one write) takes a pause between pieces.
   THeadlessOptions options = WithFault("slow:400");
   options.Journal = "-";
   Start(options);
   const auto start = TClock::now();
   const TAnswer answer = Ask(kGet);
-  EXPECT_GE(TClock::now() - start, 300ms);
+  const auto pauses = static_cast<long>((kReply.size() + 19) / 20 - 1);
+  EXPECT_GE(TClock::now() - start, pauses * 50ms);
   EXPECT_EQ(answer.Bytes, kReply);
   EXPECT_EQ(answer.End, TReadEnd::Eof);
   json entry = NextEntry();
