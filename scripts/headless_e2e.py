@@ -191,7 +191,9 @@ def testing_clients():
             outcomes = [python_outcome(srv.port) for _ in range(40)]
             srv.stop()
             entries, _ = read_journal(path)
-            runs.append((outcomes, [e.get("fault") for e in entries]))
+            # Journal lines come in the order the replies end, which a reset or a close may
+            # shift by one; the sequence itself is the clients' outcomes.
+            runs.append((outcomes, sorted(str(e.get("fault")) for e in entries)))
     check("--fault-rate 0.5 --seed 1: the same sequence twice",
           runs[0] == runs[1] and 8 < runs[0][0].count("ok 200") < 32
           and len(runs[0][1]) == 40, "%r / %r" % (runs[0][0], runs[1][0]))
