@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "app/quolenrequestlog.h"
+
 namespace quolen {
 
 namespace {
@@ -29,15 +31,6 @@ std::string Shown(std::string_view text) {
 
 std::string Range(long long low, long long high) {
   return "from " + std::to_string(low) + " to " + std::to_string(high);
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 std::string_view TrimBlanks(std::string_view text) {

@@ -145,15 +145,6 @@ TJson FormFields(std::string_view text) {
   return fields;
 }
 
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // The value of the first header of that name, or nothing.
 const std::string* FindHeader(const TRequestCopy& request, std::string_view name) {
   for (const auto& [headerName, value] : request.Headers)
