@@ -4,9 +4,12 @@
 // the window answers with its text box: by default the text the window starts with.
 // bench/http_load.sh drives it.
 //
-// Usage: http_server_bench [--port N] [--backlog N] [--text-file FILE]
+// Usage: http_server_bench [--port N] [--backlog N] [--body-wait MS] [--text-file FILE]
 //   --port N          the server's DefaultPort (default 8080)
 //   --backlog N       the listen backlog (ListenQueue); default the server's own, 15
+//   --body-wait MS    the wait for a body without a length (BodyWaitTime); default the
+//                     server's own, 1 ms as the window has it; 0 turns the check off, as the
+//                     headless mode does
 //   --text-file FILE  another reply text, read as UTF-8 and used as it stands (line breaks
 //                     included)
 // Prints "listening on ADDRESS:PORT ..." once it accepts connections, then runs until SIGINT or
@@ -31,7 +34,8 @@ namespace {
 using namespace quolen;
 
 int Usage(const char* program) {
-  std::fprintf(stderr, "usage: %s [--port N] [--backlog N] [--text-file FILE]\n", program);
+  std::fprintf(stderr, "usage: %s [--port N] [--backlog N] [--body-wait MS] [--text-file FILE]\n",
+               program);
   return 2;
 }
 
@@ -40,6 +44,7 @@ int Usage(const char* program) {
 int main(int argc, char* argv[]) {
   long port = 8080;
   long backlog = 0;  // 0: the server's default
+  long bodyWait = -1;  // -1: the server's default
   const char* textFile = nullptr;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc) {
@@ -50,6 +55,10 @@ int main(int argc, char* argv[]) {
       char* end = nullptr;
       backlog = std::strtol(argv[++i], &end, 10);
       if (*end != '\0' || backlog < 1 || backlog > 65535) return Usage(argv[0]);
+    } else if (std::strcmp(argv[i], "--body-wait") == 0 && i + 1 < argc) {
+      char* end = nullptr;
+      bodyWait = std::strtol(argv[++i], &end, 10);
+      if (*end != '\0' || bodyWait < 0 || bodyWait > 60000) return Usage(argv[0]);
     } else if (std::strcmp(argv[i], "--text-file") == 0 && i + 1 < argc) {
       textFile = argv[++i];
     } else {
@@ -82,6 +91,7 @@ int main(int argc, char* argv[]) {
     auto server = MakeComponent<TIdHTTPServer>();
     server->SetName(u"IdHTTPServer1");
     if (backlog > 0) server->SetListenQueue(static_cast<int>(backlog));
+    if (bodyWait >= 0) server->SetBodyWaitTime(static_cast<std::int32_t>(bodyWait));
     server->OnCommandGet = [&replyText](TIdContext*, TIdHTTPRequestInfo*,
                                         TIdHTTPResponseInfo* response) {
       response->SetContentText(replyText);

@@ -25,4 +25,5 @@ quolen_need_packages() {
 
 # Everything needed to build the library, the window and the tests.
 QUOLEN_BUILD_PACKAGES=(g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev qt6-base-dev
-  libgl-dev fonts-dejavu-core fonts-wine ccache media-types libssl-dev openssl)
+  libgl-dev fonts-dejavu-core fonts-wine ccache media-types nlohmann-json3-dev
+  libssl-dev openssl)

@@ -4,6 +4,8 @@
 Usage: scripts/headless_e2e.py PROGRAM
 Prints one line per check (ok/FAIL) and exits non-zero when any check failed.
 """
+import http.client
+import json
 import os
 import re
 import signal
@@ -214,6 +216,36 @@ def tls_checks(body, folder):
           curl.returncode == 0 and curl.stdout == body, "%s %r" % (curl.returncode, curl.stdout))
     srv.stop()
 
+    # The test double over TLS: the journal and the echo name the scheme, and a dribbled reply
+    # still arrives whole, encrypted piece by piece.
+    journal = os.path.join(folder, "tls-journal")
+    tls_port = free_port()
+    srv = Server("--tls-port", str(tls_port), "--tls-self-signed", "--tls-cert-out", cert,
+                 "--echo", "--allow-control", "--journal", journal, "--quiet")
+    echo = subprocess.run(["curl", "-s", "--cacert", cert, "https://localhost:%d/e?x=1" % tls_port],
+                          capture_output=True)
+    try:
+        url = json.loads(echo.stdout)["url"]
+    except ValueError:
+        url = None
+    check("--echo over TLS: the url says https", url == "https://localhost:%d/e?x=1" % tls_port,
+          "%s %r" % (echo.returncode, echo.stdout[:200]))
+    start = time.monotonic()
+    slow = subprocess.run(["curl", "-s", "--cacert", cert, "-H", "Quolen-Fault: slow:2000",
+                           "https://localhost:%d/slow" % tls_port], capture_output=True, timeout=60)
+    took = time.monotonic() - start
+    check("Quolen-Fault slow:2000 over TLS: the whole echo, dribbled",
+          slow.returncode == 0 and json.loads(slow.stdout or b"{}").get("url", "").endswith("/slow")
+          and took >= 0.05 * (len(slow.stdout) // 100 - 1), "%s %.2f s %r"
+          % (slow.returncode, took, slow.stdout[:100]))
+    plain = subprocess.run(["curl", "-s", "http://127.0.0.1:%d/p" % srv.port], capture_output=True)
+    srv.stop()
+    entries, _ = read_journal(journal)
+    schemes = [(e.get("target"), e.get("scheme")) for e in entries]
+    check("--journal beside --tls-port: scheme https for TLS requests, http for plain ones",
+          plain.returncode == 0 and schemes == [("/e?x=1", "https"), ("/slow", "https"),
+                                                ("/p", "http")], repr(schemes))
+
     # Certificates that cannot serve: exit 2 with the reason.
     other_key = os.path.join(folder, "other.pem")
     subprocess.run(["openssl", "genpkey", "-algorithm", "EC", "-pkeyopt",
@@ -230,6 +262,169 @@ def tls_checks(body, folder):
                              capture_output=True, text=True, timeout=20)
         check("TLS %s exits 2 with the reason" % said,
               run.returncode == 2 and said in run.stderr, "%s %r" % (run.returncode, run.stderr))
+
+
+def python_outcome(port, headers=None, timeout=10):
+    """What Python's http.client makes of one GET: 'ok' or the exception's class name."""
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+    try:
+        conn.request("GET", "/t", headers=headers or {})
+        resp = conn.getresponse()
+        resp.read()
+        return "ok %d" % resp.status
+    except Exception as e:  # the class is what a client's test would see
+        return type(e).__name__
+    finally:
+        conn.close()
+
+
+def curl(*args, timeout=30):
+    return subprocess.run(["curl", "-s", "-S"] + list(args), capture_output=True, timeout=timeout)
+
+
+def read_journal(path):
+    """Every line of a journal file parsed; the lines that are no JSON object are returned apart."""
+    entries, broken = [], []
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            try:
+                entries.append(json.loads(line))
+            except ValueError:
+                broken.append(line)
+    return entries, broken
+
+
+def testing_clients():
+    """The test double: faults as real clients report them, the journal, the echo, the control
+    headers and a reproducible fault sequence."""
+    body = INITIAL.encode("latin-1")
+
+    # Each fault as curl reports it.
+    # Cut inside the body: curl takes a head cut short as a whole reply.
+    cut = "truncate:%d" % (len(exact_reply(body)) - 10)
+    for fault, want, extra in (("reset", 56, []), ("close", 52, []), (cut, 18, []),
+                               ("malformed-chunk", 56, []), ("hang", 28, ["--max-time", "1"])):
+        srv = Server("--fault", fault, "--seed", "1", "--quiet")
+        got = curl(*extra, "http://127.0.0.1:%d/" % srv.port)
+        srv.stop()
+        said = got.stderr.decode(errors="replace").strip()
+        ok = got.returncode == want
+        if fault == "malformed-chunk":
+            ok = ok and "chunk" in said.lower()
+        check("--fault %s: curl exits %d" % (fault, want), ok, "exit %d, %r" % (got.returncode, said))
+
+    srv = Server("--fault", "slow:2000", "--seed", "1", "--quiet")
+    start = time.monotonic()
+    got = curl("http://127.0.0.1:%d/" % srv.port)
+    took = time.monotonic() - start
+    srv.stop()
+    # 100-byte pieces 50 ms apart.
+    check("--fault slow:2000: the whole reply, dribbled", got.returncode == 0 and got.stdout == body
+          and took >= 0.05 * ((len(exact_reply(body)) - 1) // 100), "%.2f s %r" % (took, got.stdout))
+    srv = Server("--fault", "delay:300-400", "--seed", "1", "--quiet")
+    start = time.monotonic()
+    got = curl("http://127.0.0.1:%d/" % srv.port)
+    took = time.monotonic() - start
+    srv.stop()
+    check("--fault delay:300-400: the reply after 300 ms or more",
+          got.returncode == 0 and got.stdout == body and took >= 0.3, "%.2f s" % took)
+
+    # Each fault as Python's http.client reports it, chosen by the request's control header.
+    srv = Server("--allow-control", "--quiet")
+    for fault, want in (("reset", "ConnectionResetError"), ("close", "RemoteDisconnected"),
+                        ("garbage:64", "BadStatusLine"), (cut, "IncompleteRead"),
+                        ("malformed-chunk", "IncompleteRead"), ("hang", "TimeoutError"),
+                        ("slow:100000", "ok 200"), ("delay:1-5", "ok 200")):
+        got = python_outcome(srv.port, {"Quolen-Fault": fault}, timeout=1 if fault == "hang" else 10)
+        # Before Python 3.10 a time-out is socket.timeout.
+        got = "TimeoutError" if got == "timeout" else got
+        check("Quolen-Fault: %s: http.client gives %s" % (fault, want), got == want, got)
+    got = curl("-o", "/dev/null", "-w", "%{http_code}", "-H", "Quolen-Status: 503",
+               "http://127.0.0.1:%d/" % srv.port)
+    check("Quolen-Status: 503 gives 503", got.stdout == b"503", repr(got.stdout))
+    start = time.monotonic()
+    got = curl("-H", "Quolen-Delay: 300", "http://127.0.0.1:%d/" % srv.port)
+    check("Quolen-Delay: 300 waits", got.stdout == body and time.monotonic() - start >= 0.3, "")
+    got = curl("-w", " %{http_code}", "-H", "Quolen-Fault: explode", "http://127.0.0.1:%d/" % srv.port)
+    check("a bad Quolen-Fault gets 400 with one line",
+          re.fullmatch(rb"Quolen-Fault: wants KIND\[:ARG\][^\r\n]*'explode'\r\n 400", got.stdout)
+          is not None, repr(got.stdout))
+    srv.stop()
+    srv = Server("--quiet")
+    got = curl("-w", " %{http_code}", "-H", "Quolen-Status: 503", "http://127.0.0.1:%d/" % srv.port)
+    srv.stop()
+    check("control headers are off by default", got.stdout == body + b" 200", repr(got.stdout))
+
+    # The same seed and order of requests: the same faults, twice.
+    runs = []
+    for _ in range(2):
+        with tempfile.TemporaryDirectory() as folder:
+            path = os.path.join(folder, "journal")
+            srv = Server("--fault", "close", "--fault", "reset", "--fault", "truncate:30",
+                         "--fault-rate", "0.5", "--seed", "1", "--journal", path, "--quiet")
+            outcomes = [python_outcome(srv.port) for _ in range(40)]
+            srv.stop()
+            entries, _ = read_journal(path)
+            # Journal lines come in the order the replies end, which a reset or a close may
+            # shift by one; the sequence itself is the clients' outcomes.
+            runs.append((outcomes, sorted(str(e.get("fault")) for e in entries)))
+    check("--fault-rate 0.5 --seed 1: the same sequence twice",
+          runs[0] == runs[1] and 8 < runs[0][0].count("ok 200") < 32
+          and len(runs[0][1]) == 40, "%r / %r" % (runs[0][0], runs[1][0]))
+
+    # The journal of 1000 requests from ab: complete, and every line JSON.
+    with tempfile.TemporaryDirectory() as folder:
+        path = os.path.join(folder, "journal")
+        srv = Server("--journal", path, "--quiet")
+        ab = subprocess.run(["ab", "-q", "-n", "1000", "-c", "10",
+                             "http://127.0.0.1:%d/ab?n=1" % srv.port],
+                            capture_output=True, text=True)
+        code, _, _, _ = srv.stop()
+        entries, broken = read_journal(path)
+        ab_entries = [e for e in entries if e["target"] == "/ab?n=1" and e["status"] == 200
+                      and e["method"] == "GET" and e["replyBytes"] == len(exact_reply(body))]
+        check("--journal: 1000 ab requests, every line JSON, none missing",
+              ab.returncode == 0 and code == 0 and not broken and len(ab_entries) == 1000,
+              "%d broken, %d of 1000" % (len(broken), len(ab_entries)))
+
+    with tempfile.TemporaryDirectory() as folder:
+        path = os.path.join(folder, "journal")
+        srv = Server("--journal", path, "--quiet")
+        with socket.create_connection(("127.0.0.1", srv.port)) as s:
+            s.sendall(b"POST /\xe9 HTTP/1.1\r\nHost: a\r\nX-Bytes: caf\xe9\r\n"
+                      b"Content-Length: 3\r\n\r\n\x00\xff\x80")
+            s.recv(65536)
+        srv.stop()
+        entries, _ = read_journal(path)
+        entry = entries[-1] if entries else {}
+        check("--journal: bytes of the head come back through latin-1, a binary body as base64",
+              entry.get("target", "").encode("latin-1") == b"/\xe9"
+              and ["X-Bytes", "caf\xe9"] in entry.get("headers", [])
+              and entry.get("bodyEncoding") == "base64" and entry.get("body") == "AP+A",
+              repr(entry))
+
+    # An echo round trip with a form body.
+    srv = Server("--echo", "--quiet")
+    got = curl("-i", "-d", "name=J%C3%B5e+Doe&x=1&x=2", "http://127.0.0.1:%d/form?q=%%C3%%A9" % srv.port)
+    srv.stop()
+    head, _, text = got.stdout.partition(b"\r\n\r\n")
+    try:
+        echo = json.loads(text)
+    except ValueError:
+        echo = {}
+    check("--echo: the request back as JSON, form decoded",
+          b"\r\nContent-Type: application/json\r\n" in head
+          and echo.get("form") == {"name": "J\u00f5e Doe", "x": ["1", "2"]}
+          and echo.get("args") == {"q": "\u00e9"} and echo.get("method") == "POST"
+          and echo.get("body") == "name=J%C3%B5e+Doe&x=1&x=2"
+          and echo.get("url") == "http://127.0.0.1:%d/form?q=%%C3%%A9" % srv.port,
+          repr(got.stdout))
+
+    for args in (["--headless", "--fault", "explode"], ["--headless", "--fault", "delay:9-1"],
+                 ["--headless", "--fault-rate", "0.5"], ["--headless", "--journal", ""]):
+        run = subprocess.run([PROGRAM] + args, capture_output=True, text=True, timeout=20)
+        check("bad arguments %s exit 2 with the usage" % args,
+              run.returncode == 2 and "Usage:" in run.stderr, "%s %r" % (run.returncode, run.stderr))
 
 
 def main():
@@ -254,6 +449,10 @@ def main():
           got == exact_reply(b"", "400 Bad Request") and clean, repr(got))
     curl = subprocess.run(["curl", "-s", "-g", "http://[::1]:%d/" % srv.port], capture_output=True)
     check("curl over ::1", curl.returncode == 0 and curl.stdout == body, repr(curl.stdout))
+    pipelined = b"GET / HTTP/1.1\r\nHost: a\r\n\r\nGET / HTTP/1.1\r\nHost: a\r\n\r\n"
+    got, clean = ask(srv.port, pipelined)
+    check("no body wait by default: a pipelined request is no body, the first is answered",
+          got == exact_reply(body) and clean, repr(got))
 
     # A few thousand requests from ab: none fails, each is one whole log line.
     ab = subprocess.run(["ab", "-q", "-n", "3000", "-c", "10", "http://127.0.0.1:%d/ab" % srv.port],
@@ -313,7 +512,10 @@ def main():
     srv.stop()
 
     # Limits an operator sets.
-    srv = Server("--read-timeout", "1", "--max-body", "1000")
+    srv = Server("--read-timeout", "1", "--max-body", "1000", "--body-wait", "1")
+    got, clean = ask(srv.port, pipelined)
+    check("--body-wait 1: the window's 411 for bytes after a request without a length",
+          got == exact_reply(b"", "411 Length Required") and clean, repr(got))
     silent = socket.create_connection(("127.0.0.1", srv.port))
     silent.settimeout(10)
     silent.sendall(b"GET / HTTP/1.1\r\nHost: a\r\n")
@@ -345,8 +547,14 @@ def main():
 
     srv = Server("--max-connections", "2", "--quiet")
     held = [socket.create_connection(("127.0.0.1", srv.port)) for _ in range(2)]
-    time.sleep(1)  # both accepted and counted
-    got, clean = ask(srv.port, b"GET / HTTP/1.0\r\n\r\n", timeout=5)
+    # The held two count once the server has accepted them, which a loaded machine may delay:
+    # until then a third is still served, so ask again until one is refused (or give up).
+    deadline = time.monotonic() + 20
+    while True:
+        got, clean = ask(srv.port, b"GET / HTTP/1.0\r\n\r\n", timeout=5)
+        if (got == b"" and clean) or time.monotonic() > deadline:
+            break
+        time.sleep(0.1)
     check("--max-connections 2: the third is closed without data", got == b"" and clean, repr(got))
     for h in held:
         h.close()
@@ -396,6 +604,8 @@ def main():
     run = subprocess.run([PROGRAM, "--help"], capture_output=True, text=True, timeout=20,
                          env={k: v for k, v in os.environ.items() if k != "DISPLAY"})
     check("--help needs no display and exits 0", run.returncode == 0 and "Usage:" in run.stdout, "")
+
+    testing_clients()
 
     print("headless: %d checks failed" % len(failures) if failures else "headless: every check passed")
     return 1 if failures else 0

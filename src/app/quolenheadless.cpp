@@ -4,22 +4,20 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <atomic>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <optional>
 
+#include "app/quolenheadlessserver.h"
 #include "app/quolenlogic.h"
 #include "app/quolenreplyfile.h"
 #include "app/quolenrequestlog.h"
 #include "errors/IdException.h"
 #include "http/IdHTTPServer.h"
-#include "net/io/IdIOHandlerTLS.h"
 #include "net/server/IdServerIOHandlerTLS.h"
 #include "net/stack/IdStack.h"
 #include "protocols/IdText.h"
@@ -41,6 +39,28 @@ long long ParseNumber(const std::string& option, const std::string& text, long l
   if (text.empty() || error != std::errc() || stop != end || value < low || value > high)
     throw EHeadlessUsage(option + " wants a whole number from " + std::to_string(low) + " to " +
                          std::to_string(high) + ", not '" + text + "'");
+  return value;
+}
+
+// A share from 0 to 1 in decimal notation ("0.25", "1", ".5").
+double ParseShare(const std::string& option, const std::string& text) {
+  double value = -1;
+  const char* end = text.data() + text.size();
+  const bool digitsOnly = text.find_first_not_of("0123456789.") == std::string::npos;
+  const auto [stop, error] = std::from_chars(text.data(), end, value, std::chars_format::fixed);
+  if (text.empty() || !digitsOnly || error != std::errc() || stop != end || value < 0 ||
+      value > 1)
+    throw EHeadlessUsage(option + " wants a share from 0 to 1 such as 0.25, not '" + text + "'");
+  return value;
+}
+
+std::uint64_t ParseSeed(const std::string& option, const std::string& text) {
+  std::uint64_t value = 0;
+  const char* end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, value);
+  if (text.empty() || text[0] == '-' || error != std::errc() || stop != end)
+    throw EHeadlessUsage(option + " wants a whole number from 0 to 18446744073709551615, not '" +
+                         text + "'");
   return value;
 }
 
@@ -96,6 +116,8 @@ THeadlessArguments ParseHeadlessArguments(const std::vector<std::string>& args) 
   bool headless = false;
   bool help = false;
   bool version = false;
+  bool rateGiven = false;
+  bool bodyLimitGiven = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string option = args[i];
     std::string value;
@@ -155,6 +177,32 @@ THeadlessArguments ParseHeadlessArguments(const std::vector<std::string>& args) 
       o.MaxBody = ParseNumber(option, takeValue(), 0, std::int64_t{1} << 50);
     } else if (option == "--backlog") {
       o.Backlog = static_cast<int>(ParseNumber(option, takeValue(), 1, 65535));
+    } else if (option == "--body-wait") {
+      o.BodyWaitMs = static_cast<int>(ParseNumber(option, takeValue(), 0, 60000));
+    } else if (option == "--journal") {
+      if (!o.Journal.empty()) throw EHeadlessUsage("give --journal once");
+      o.Journal = takeValue();
+      if (o.Journal.empty())
+        throw EHeadlessUsage("--journal wants a file name, or - for standard output");
+    } else if (option == "--journal-body-limit") {
+      o.JournalBodyLimit = ParseNumber(option, takeValue(), 0, std::int64_t{1} << 30);
+      bodyLimitGiven = true;
+    } else if (option == "--echo") {
+      noValue();
+      o.Echo = true;
+    } else if (option == "--fault") {
+      std::string why;
+      const std::optional<TFault> fault = ParseFault(takeValue(), why);
+      if (!fault) throw EHeadlessUsage("--fault " + why);
+      o.Faults.push_back(*fault);
+    } else if (option == "--fault-rate") {
+      o.FaultRate = ParseShare(option, takeValue());
+      rateGiven = true;
+    } else if (option == "--seed") {
+      o.Seed = ParseSeed(option, takeValue());
+    } else if (option == "--allow-control") {
+      noValue();
+      o.AllowControl = true;
     } else if (option == "--tls-port") {
       o.TLSPort = static_cast<int>(ParseNumber(option, takeValue(), 0, 65535));
     } else if (option == "--tls-cert") {
@@ -174,6 +222,12 @@ THeadlessArguments ParseHeadlessArguments(const std::vector<std::string>& args) 
     }
   }
   CheckTLSOptions(result.Options);
+  const THeadlessOptions& o = result.Options;
+  if (rateGiven && o.Faults.empty()) throw EHeadlessUsage("--fault-rate needs --fault");
+  if (o.Seed && o.Faults.empty() && !o.AllowControl)
+    throw EHeadlessUsage("--seed needs --fault or --allow-control");
+  if (bodyLimitGiven && o.Journal.empty())
+    throw EHeadlessUsage("--journal-body-limit needs --journal");
   if (help) {
     result.Command = THeadlessCommand::Help;
   } else if (version) {
@@ -189,7 +243,10 @@ std::string HeadlessUsage(const std::string& program) {
          " --headless [--port N] [--text TEXT | --text-file FILE]\n"
          "           [--status CODE] [--header 'Name: value']... [--delay MS] [--quiet]\n"
          "           [--read-timeout SECONDS] [--max-connections N] [--max-body BYTES]\n"
-         "           [--backlog N] [--tls-port N (--tls-cert FILE --tls-key FILE |\n"
+         "           [--backlog N] [--body-wait MS] [--journal FILE]\n"
+         "           [--journal-body-limit BYTES] [--echo] [--fault KIND[:ARG]]...\n"
+         "           [--fault-rate P] [--seed N] [--allow-control]\n"
+         "           [--tls-port N (--tls-cert FILE --tls-key FILE |\n"
          "           --tls-self-signed [--tls-cert-out FILE])]\n"
          "       " + program + " --help | --version\n"
          "Without arguments the program opens its window.\n"
@@ -207,12 +264,32 @@ std::string HeadlessUsage(const std::string& program) {
          "  --max-connections N  close connections beyond N at once; default: no limit\n"
          "  --max-body BYTES   answer 413 to a body larger than BYTES; default: no limit\n"
          "  --backlog N        listen queue of each binding (default 511; the window: 15)\n"
+         "  --body-wait MS     after a request with neither Content-Length nor chunks,\n"
+         "                     wait MS ms for body bytes and answer 411 if any come (a\n"
+         "                     pipelined request counts); the window waits 1 ms. Default 0:\n"
+         "                     no wait, such a request has no body and the next is served\n"
+         "HTTPS:\n"
          "  --tls-port N       also serve HTTPS on port N (TLS 1.2 and 1.3), beside --port\n"
          "  --tls-cert FILE    the certificate (PEM, chain after it) for --tls-port\n"
          "  --tls-key FILE     its private key (PEM, not encrypted)\n"
          "  --tls-self-signed  make a key and a certificate for localhost, 127.0.0.1 and ::1\n"
          "                     at start (ECDSA P-256, valid for 7 days)\n"
          "  --tls-cert-out FILE  write that certificate to FILE, for clients to trust\n"
+         "Testing clients (see the README's \"Testing clients\"):\n"
+         "  --journal FILE     one JSON line per request (method, target, headers, body,\n"
+         "                     status, reply bytes, fault, ...) to FILE, emptied first;\n"
+         "                     - writes them to stdout in place of the log lines\n"
+         "  --journal-body-limit BYTES  body bytes kept per request (default 65536)\n"
+         "  --echo             reply to every method with the request as JSON\n"
+         "  --fault KIND[:ARG] misbehave on purpose (repeatable; one is chosen per request):\n"
+         "                     reset, close, hang, garbage[:N] (default 64), truncate:N,\n"
+         "                     malformed-chunk, slow:BYTES_PER_S, delay:MIN-MAX (ms)\n"
+         "  --fault-rate P     share of requests that get a fault, 0 to 1 (default 1)\n"
+         "  --seed N           seed of the fault choices; the same seed and order of\n"
+         "                     requests repeat them (default: drawn, told on stderr)\n"
+         "  --allow-control    let a request choose with the headers Quolen-Status,\n"
+         "                     Quolen-Delay and Quolen-Fault (same syntax); bad values\n"
+         "                     get 400 with one line saying what is wrong\n"
          "Unlike the window, requests with an Authorization scheme other than Basic\n"
          "(Bearer, Digest, ...) are answered: the credentials are not checked.\n"
          "Ctrl-C or SIGTERM stops the server and exits 0; a port that cannot be bound\n"
@@ -236,142 +313,6 @@ void WriteAll(int fd, const std::string& text) {
     }
   }
 }
-
-// The window's server with the reply handler of the command line, and a log line for every
-// request that was answered.
-class THeadlessServer : public TIdHTTPServer {
- public:
-  THeadlessServer(const TIdCreation& creation, const THeadlessOptions& options,
-                  TReplyTextFile* textFile, TRequestLog* log, TRequestLog* errors)
-      : TIdHTTPServer(creation),
-        FOptions(options),
-        FTextFile(textFile),
-        FLog(log),
-        FErrors(errors) {
-    OnCommandGet = [this](TIdContext*, TIdHTTPRequestInfo*, TIdHTTPResponseInfo* response) {
-      CommandGet(*response);
-    };
-    // A test server must not drop an API client's request for carrying a token: every scheme
-    // is taken as it is, unchecked; Basic is still decoded into user name and password.
-    OnParseAuthentication = [](TIdContext*, const IdString& authType, const IdString&,
-                               IdString&, IdString&, bool& handled) {
-      handled = !EqualsText(authType, u"Basic");
-    };
-    // TLS on the --tls-port bindings only (their ports are known once they are bound).
-    OnQuerySSLPort = [this](std::uint16_t port, bool& useSSL) {
-      useSSL = port != 0 && (port == TLSPorts[0].load() || port == TLSPorts[1].load());
-    };
-    SetMaxConnections(options.MaxConnections);
-    SetListenQueue(options.Backlog);
-    SetMaximumContentLength(options.MaxBody);
-  }
-
-  // The ports of the TLS bindings, per family.
-  std::atomic<std::uint16_t> TLSPorts[2] = {0, 0};
-
-  // Ends the waits of --delay at once, so that stopping is prompt.
-  void StopDelays() {
-    {
-      std::lock_guard lock(FDelayLock);
-      FStopping = true;
-    }
-    FDelayEnd.notify_all();
-  }
-
- protected:
-  // The read time-out bounds the TLS handshake too; a failed handshake is logged once.
-  void FireConnect(TIdContext* context) override {
-    if (FOptions.ReadTimeoutMs > 0)
-      if (TIdIOHandler* io = context->Connection()->IOHandler())
-        io->SetReadTimeout(FOptions.ReadTimeoutMs);
-    try {
-      TIdHTTPServer::FireConnect(context);
-    } catch (const EIdTLSHandshakeFailed& e) {
-      LogError(context, e.what() + std::string("; connection closed"));
-      throw;
-    }
-  }
-
-  // A client silent for --read-timeout is dropped (the loop has disconnected it) and logged.
-  bool ExecuteContext(TIdContext* context) override {
-    try {
-      return TIdHTTPServer::ExecuteContext(context);
-    } catch (const EIdReadTimeout&) {
-      LogError(context, "read timed out after " + std::to_string(FOptions.ReadTimeoutMs / 1000) +
-                            " s; connection closed");
-      return false;
-    } catch (const EIdTLSError& e) {
-      LogError(context, e.what() + std::string("; connection closed"));
-      return false;
-    }
-  }
-
-  bool FireHeadersAvailable(TIdContext* context, const IdString& uri,
-                            TIdHeaderList& headers) override {
-    // Each connection has its thread and serves one request at a time.
-    RequestStart = std::chrono::steady_clock::now();
-    return TIdHTTPServer::FireHeadersAvailable(context, uri, headers);
-  }
-
-  void FireRequestDone(TIdContext* context, TIdHTTPRequestInfo* request,
-                       TIdHTTPResponseInfo* response) override {
-    TIdHTTPServer::FireRequestDone(context, request, response);
-    if (FLog == nullptr) return;
-    const double took =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - RequestStart)
-            .count();
-    // The target as it stood in the request line: between the first and the last blank.
-    const std::string line = ToUtf8(request->RawHTTPCommand());
-    const std::size_t first = line.find(' ');
-    const std::size_t last = line.rfind(' ');
-    const std::string target =
-        first != std::string::npos && last > first ? line.substr(first + 1, last - first - 1) : "";
-    FLog->Add(RequestLogLine(
-        UnixMillisecondsNow(), CompactAddress(ToUtf8(request->RemoteIP())), ToUtf8(request->Command()), target,
-        ToUtf8(request->Version()), response->ResponseNo(),
-        response->ContentLength() < 0 ? 0 : response->ContentLength(), took) +
-              (OverTLS(context) ? " https" : ""));
-  }
-
- private:
-  // The window's handler sets the reply text; the options add status, headers and a delay.
-  void CommandGet(TIdHTTPResponseInfo& response) {
-    if (FOptions.DelayMs > 0) {
-      std::unique_lock lock(FDelayLock);
-      FDelayEnd.wait_for(lock, std::chrono::milliseconds(FOptions.DelayMs),
-                         [this] { return FStopping; });
-    }
-    if (FOptions.Status != 200) response.SetResponseNo(FOptions.Status);
-    for (const IdString& header : FOptions.Headers) response.CustomHeaders().Add(header);
-    response.SetContentText(FTextFile != nullptr ? FTextFile->Current() : FOptions.Text);
-  }
-
-  static bool OverTLS(TIdContext* context) {
-    const auto* tls = dynamic_cast<TIdIOHandlerTLS*>(context->Connection()->IOHandler());
-    return tls != nullptr && tls->SessionActive() && !tls->PassThrough();
-  }
-
-  // One line on stderr about a connection that ended in an error (unless --quiet).
-  void LogError(TIdContext* context, const std::string& what) {
-    if (FErrors == nullptr) return;
-    TIdSocketHandle* binding = context->Binding();
-    const std::string peer =
-        binding != nullptr ? CompactAddress(ToUtf8(binding->PeerIP())) : std::string("-");
-    FErrors->Add(UtcTimeText(UnixMillisecondsNow()) + " " + peer + " " + what);
-  }
-
-  static thread_local std::chrono::steady_clock::time_point RequestStart;
-
-  const THeadlessOptions& FOptions;
-  TReplyTextFile* FTextFile;
-  TRequestLog* FLog;
-  TRequestLog* FErrors;
-  std::mutex FDelayLock;
-  std::condition_variable FDelayEnd;
-  bool FStopping = false;
-};
-
-thread_local std::chrono::steady_clock::time_point THeadlessServer::RequestStart;
 
 std::string BindingText(const TIdSocketHandle& binding) {
   const std::string ip = CompactAddress(ToUtf8(binding.IP()));
@@ -431,15 +372,31 @@ int RunHeadless(const std::string& program, const std::vector<std::string>& args
       WriteAll(2, program + ": " + line + "\n");
     };
   }
+  // The journal on standard output takes the place of the log lines there.
+  const bool journalOnStdout = options.Journal == "-";
+  int journalFd = -1;
+  if (!options.Journal.empty()) {
+    journalFd = journalOnStdout ? 1
+                                : ::open(options.Journal.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (journalFd < 0) {
+      WriteAll(2, program + ": cannot write the journal " + options.Journal + ": " +
+                      std::strerror(errno) + "\n\n" + HeadlessUsage(program));
+      return 2;
+    }
+  }
+  std::optional<TRequestLog> journal;
+  if (journalFd >= 0) journal.emplace(journalFd);
   std::optional<TRequestLog> log;
   std::optional<TRequestLog> errors;
   if (!options.Quiet) {
-    log.emplace(1);
+    if (!journalOnStdout) log.emplace(1);
     errors.emplace(2);
   }
 
   auto server = MakeComponent<THeadlessServer>(options, textFile.get(), log ? &*log : nullptr,
-                                               errors ? &*errors : nullptr);
+                                               errors ? &*errors : nullptr,
+                                               journal ? &*journal : nullptr);
   server->SetName(u"IdHTTPServer1");
   if (options.TLSPort >= 0) {
     // A certificate or key that cannot serve is a bad argument: found before anything listens.
@@ -488,26 +445,31 @@ int RunHeadless(const std::string& program, const std::vector<std::string>& args
       options.TLSPort >= 0 ? server->Bindings()->Count() / 2 : server->Bindings()->Count();
   for (int i = plainBindings; i < server->Bindings()->Count(); ++i)
     server->TLSPorts[i - plainBindings] = server->Bindings()->Items(i)->Port();
-  if (log) {
+  if (TRequestLog* said = log ? &*log : errors ? &*errors : nullptr) {
     std::string line = "Listening on";
     for (int i = 0; i < server->Bindings()->Count(); ++i) {
       if (i == plainBindings) line += ", https on";
       line += " " + BindingText(*server->Bindings()->Items(i));
     }
-    log->Add(line);
+    said->Add(line);
+    if (errors && (!options.Faults.empty() || options.AllowControl) && !options.Seed)
+      errors->Add("Faults drawn with seed " + std::to_string(server->FaultSeed()) +
+                  " (--seed repeats them)");
   }
 
   int received = 0;
   while (sigwait(&stopSignals, &received) != 0) {
   }
-  server->StopDelays();
   server->SetActive(false);
   server.reset();
   // A log reader that stopped reading (a paused terminal, a stuck pipe) must not keep the
   // program from ending: its writer would never return, so the process ends without it.
   if ((log && !log->Flush(std::chrono::seconds(2))) ||
-      (errors && !errors->Flush(std::chrono::seconds(2))))
+      (errors && !errors->Flush(std::chrono::seconds(2))) ||
+      (journal && !journal->Flush(std::chrono::seconds(2))))
     _exit(0);
+  journal.reset();
+  if (journalFd > 1) ::close(journalFd);
   return 0;
 }
 

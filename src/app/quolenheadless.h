@@ -4,10 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "app/quolenfaults.h"
 #include "errors/IdExceptionCore.h"
 
 namespace quolen {
@@ -25,6 +27,14 @@ struct THeadlessOptions {
   int MaxConnections = 0;          // --max-connections; 0: no limit
   std::int64_t MaxBody = -1;       // --max-body; -1: no limit
   int Backlog = 511;               // --backlog; the window keeps the described 15
+  int BodyWaitMs = 0;              // --body-wait; 0: off (the window waits 1 ms)
+  std::string Journal;             // --journal FILE, "-" for standard output; empty: none
+  std::int64_t JournalBodyLimit = 65536;  // --journal-body-limit
+  bool Echo = false;               // --echo
+  std::vector<TFault> Faults;      // --fault, one chosen per request
+  double FaultRate = 1.0;          // --fault-rate
+  std::optional<std::uint64_t> Seed;  // --seed; none: a random seed, told on stderr
+  bool AllowControl = false;       // --allow-control
   int TLSPort = -1;                // --tls-port; -1: no TLS
   std::string TLSCertFile;         // --tls-cert (PEM)
   std::string TLSKeyFile;          // --tls-key (PEM)

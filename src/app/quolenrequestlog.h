@@ -49,6 +49,9 @@ class TRequestLog {
 // the backslash become \xNN, so a request cannot split a line, forge one or shift the fields.
 std::string LogField(std::string_view text);
 
+// Whether two names are equal without regard to ASCII case (header names).
+bool EqualsNoCase(std::string_view a, std::string_view b);
+
 // An IPv6 address in its shortest form ("0:0:0:0:0:0:0:1" gives "::1"); anything else as it is.
 std::string CompactAddress(std::string_view address);
 

@@ -306,17 +306,47 @@ bool TIdCustomHTTPServer::ProcessRequest(TIdContext* context, TIdIOHandler& io,
   }
 
   Dispatch(context, request, response);
-
-  if (!response.HeaderHasBeenWritten()) response.WriteHeader();
-  if (!response.ContentText().empty() || response.ContentStream() != nullptr)
-    response.WriteContent();
+  WriteResponse(io, response);
   return true;
 }
 
-void TIdCustomHTTPServer::Refuse(TIdHTTPResponseInfo& response, std::int32_t responseNo) {
+void TIdCustomHTTPServer::WriteResponse(TIdIOHandler& io, TIdHTTPResponseInfo& response) {
+  const bool content = !response.ContentText().empty() || response.ContentStream() != nullptr;
+  if (response.HeaderHasBeenWritten()) {
+    if (content) response.WriteContent();
+    return;
+  }
+  // The header and a body that fits one send leave in one system call, as a server that
+  // writes with one gathering call would send them; a larger body follows the header as
+  // before, so that it is never collected whole in the write buffer. A buffer somebody else
+  // opened stays theirs.
+  const std::int64_t limit = io.SendBufferSize();
+  const bool together =
+      !io.WriteBufferingActive() &&
+      (response.ContentStream() != nullptr
+           ? response.ContentStream()->Size() <= limit
+           : static_cast<std::int64_t>(response.ContentText().size()) <= limit);
+  if (!together) {
+    response.WriteHeader();
+    if (content) response.WriteContent();
+    return;
+  }
+  io.WriteBufferOpen();
+  try {
+    response.WriteHeader();
+    if (content) response.WriteContent();
+    io.WriteBufferClose();
+  } catch (...) {
+    io.WriteBufferCancel();
+    throw;
+  }
+}
+
+void TIdCustomHTTPServer::Refuse(TIdIOHandler& io, TIdHTTPResponseInfo& response,
+                                 std::int32_t responseNo) {
   response.SetResponseNo(responseNo);
   response.SetCloseConnection(true);
-  response.WriteHeader();
+  WriteResponse(io, response);
 }
 
 bool TIdCustomHTTPServer::CheckHeaders(TIdContext* context, TIdIOHandler& io,
@@ -331,28 +361,27 @@ bool TIdCustomHTTPServer::CheckHeaders(TIdContext* context, TIdIOHandler& io,
     if (!responseText.empty()) response.SetResponseText(responseText);
     response.SetContentText(contentText);
     response.SetCloseConnection(true);
-    response.WriteHeader();
-    if (!contentText.empty()) response.WriteContent();
+    WriteResponse(io, response);
     return false;
   }
 
   std::int32_t major = -1;
   std::int32_t minor = -1;
   DecodeVersion(request.Version(), major, minor);
-  if (major < 1 || (major == 1 && minor < 1)) return !RefuseLongBody(request, response);
+  if (major < 1 || (major == 1 && minor < 1)) return !RefuseLongBody(io, request, response);
 
   if (request.RawHeaders().HeaderValue(u"Host").empty()) {
-    Refuse(response, 400);
+    Refuse(io, response, 400);
     return false;
   }
   // Before an interim 100 reply invites a body that would be refused.
-  if (RefuseLongBody(request, response)) return false;
+  if (RefuseLongBody(io, request, response)) return false;
 
   if (io.InputBufferIsEmpty()) {
     const IdString expect = request.RawHeaders().HeaderValue(u"Expect");
     if (!expect.empty()) {
       if (!FireHeaderExpectations(context, expect)) {
-        Refuse(response, 417);
+        Refuse(io, response, 417);
         return false;
       }
       if (LowerCaseText(expect).find(u"100-continue") != IdString::npos) {
@@ -365,14 +394,14 @@ bool TIdCustomHTTPServer::CheckHeaders(TIdContext* context, TIdIOHandler& io,
   return true;
 }
 
-bool TIdCustomHTTPServer::RefuseLongBody(TIdHTTPRequestInfo& request,
+bool TIdCustomHTTPServer::RefuseLongBody(TIdIOHandler& io, TIdHTTPRequestInfo& request,
                                          TIdHTTPResponseInfo& response) const {
   const IdString& transferEncoding = request.TransferEncoding();
   const bool byLength = (transferEncoding.empty() || EqualsText(transferEncoding, u"identity")) &&
                         request.HasContentLength();
   if (FMaximumContentLength < 0 || !byLength || request.ContentLength() <= FMaximumContentLength)
     return false;
-  Refuse(response, 413);
+  Refuse(io, response, 413);
   return true;
 }
 
@@ -389,7 +418,7 @@ bool TIdCustomHTTPServer::ReadBody(TIdContext* context, TIdIOHandler& io,
   const IdString& transferEncoding = request.TransferEncoding();
   if (!transferEncoding.empty() && !EqualsText(transferEncoding, u"identity")) {
     if (LowerCaseText(transferEncoding).find(u"chunked") == IdString::npos) {
-      Refuse(response, 400);
+      Refuse(io, response, 400);
       return false;
     }
     supplyPostStream();
@@ -407,10 +436,11 @@ bool TIdCustomHTTPServer::ReadBody(TIdContext* context, TIdIOHandler& io,
   }
 
   // Neither a length nor chunks: anything waiting (a pipelined request included) is a body
-  // whose length nobody gave.
-  if (io.InputBufferIsEmpty()) io.CheckForDataOnSource(1);
+  // whose length nobody gave. With the wait off there is no body, as HTTP/1.1 reads it.
+  if (FBodyWaitTime <= 0) return true;
+  if (io.InputBufferIsEmpty()) io.CheckForDataOnSource(FBodyWaitTime);
   if (!io.InputBufferIsEmpty()) {
-    Refuse(response, 411);
+    Refuse(io, response, 411);
     return false;
   }
   return true;
@@ -424,14 +454,14 @@ bool TIdCustomHTTPServer::ReadChunkedBody(TIdIOHandler& io, TIdHTTPRequestInfo& 
     IdString sizeLine = ReadLineOrTimeout(io);
     const IdString sizeText = Trim(CutToken(sizeLine, u";"));
     if (ChunkSizeOutOfRange(sizeText)) {
-      Refuse(response, 400);
+      Refuse(io, response, 400);
       return false;
     }
     const std::int32_t size = ParseIntOrDefault(u"$" + sizeText, 0);
     if (size <= 0) break;
     total += size;
     if (FMaximumContentLength >= 0 && total > FMaximumContentLength) {
-      Refuse(response, 413);
+      Refuse(io, response, 413);
       return false;
     }
     io.ReadStream(stream, size);

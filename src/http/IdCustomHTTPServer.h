@@ -45,6 +45,9 @@ using TIdHTTPHeaderExpectationsEvent = std::function<void(
     TIdContext* context, const IdString& expectations, bool& continueProcessing)>;
 using TIdHTTPQuerySSLPortEvent = std::function<void(std::uint16_t port, bool& useSSL)>;
 
+// The described wait for a body without a length, in milliseconds.
+inline constexpr std::int32_t IdDefBodyWaitTime = 1;
+
 // Settings are changed while the server is inactive; connection threads read them unlocked.
 class TIdCustomHTTPServer : public TIdCustomTCPServer {
  public:
@@ -65,6 +68,12 @@ class TIdCustomHTTPServer : public TIdCustomTCPServer {
   void SetKeepAlive(bool value) { FKeepAlive = value; }
   std::int32_t MaximumHeaderLineCount() const { return FMaximumHeaderLineCount; }
   void SetMaximumHeaderLineCount(std::int32_t value) { FMaximumHeaderLineCount = value; }
+  // Milliseconds to wait for bytes after a head that gives neither a length nor chunks;
+  // bytes that arrive (a pipelined request included) are a body without a length, answered
+  // with 411. 0 or less turns the check off: such a request has no body, and what follows it
+  // is the next request. Default 1, as described; the window keeps it.
+  std::int32_t BodyWaitTime() const { return FBodyWaitTime; }
+  void SetBodyWaitTime(std::int32_t value) { FBodyWaitTime = value; }
   // The most body bytes a request may bring; below 0 (the default) no limit. A Content-Length
   // above it is refused with 413 before any body byte is read; a chunked body that grows past
   // it is refused with 413 as soon as the chunk that would pass it is announced.
@@ -186,7 +195,8 @@ class TIdCustomHTTPServer : public TIdCustomTCPServer {
   bool CheckHeaders(TIdContext* context, TIdIOHandler& io, TIdHTTPRequestInfo& request,
                     TIdHTTPResponseInfo& response);
   // Refuses (413) a body by length above MaximumContentLength; whether it did.
-  bool RefuseLongBody(TIdHTTPRequestInfo& request, TIdHTTPResponseInfo& response) const;
+  bool RefuseLongBody(TIdIOHandler& io, TIdHTTPRequestInfo& request,
+                      TIdHTTPResponseInfo& response) const;
   bool ReadBody(TIdContext* context, TIdIOHandler& io, TIdHTTPRequestInfo& request,
                 TIdHTTPResponseInfo& response);
   // The body in chunks into the request's stream; false (after a 400) for a chunk size that
@@ -197,8 +207,12 @@ class TIdCustomHTTPServer : public TIdCustomTCPServer {
                            const IdString& mediaType);
   void Dispatch(TIdContext* context, TIdHTTPRequestInfo& request,
                 TIdHTTPResponseInfo& response);
+  // The reply as the loop writes it: the header unless a handler wrote it, then the content
+  // that is left; a body of at most SendBufferSize (code units of text, or bytes of a stream)
+  // goes out with the header in one send.
+  static void WriteResponse(TIdIOHandler& io, TIdHTTPResponseInfo& response);
   // Refuses the request: status, close, the header alone.
-  static void Refuse(TIdHTTPResponseInfo& response, std::int32_t responseNo);
+  static void Refuse(TIdIOHandler& io, TIdHTTPResponseInfo& response, std::int32_t responseNo);
   void StopSessionCleaner();
 
   bool FAutoStartSession = false;
@@ -211,6 +225,7 @@ class TIdCustomHTTPServer : public TIdCustomTCPServer {
   std::int32_t FSessionTimeOut = 0;
   std::unique_ptr<TIdHTTPSessionCleanerThread> FSessionCleanupThread;
   std::int32_t FMaximumHeaderLineCount = 1024;
+  std::int32_t FBodyWaitTime = IdDefBodyWaitTime;
   std::int64_t FMaximumContentLength = -1;
 };
 

@@ -1,6 +1,8 @@
 #include "protocols/IdCharsets.h"
 
 #include <iterator>
+#include <string_view>
+#include <unordered_map>
 
 namespace quolen {
 
@@ -484,17 +486,38 @@ constexpr TIdIconvName kIconvNames[] = {
 };
 
 // Charset names are ASCII, so folding "a" to "z" is the whole of the case rule.
-bool SameNameNoCase(const char16_t* name, const IdString& other) {
-  std::size_t i = 0;
-  for (; name[i] != 0; ++i) {
-    if (i == other.size()) return false;
-    char16_t a = name[i];
-    char16_t b = other[i];
-    if (a >= u'a' && a <= u'z') a -= u'a' - u'A';
-    if (b >= u'a' && b <= u'z') b -= u'a' - u'A';
-    if (a != b) return false;
+char16_t FoldCase(char16_t c) { return c >= u'a' && c <= u'z' ? c - (u'a' - u'A') : c; }
+
+struct TFoldedHash {
+  std::size_t operator()(std::u16string_view name) const {
+    std::size_t hash = 14695981039346656037ull;  // FNV-1a over the folded code units
+    for (char16_t c : name) hash = (hash ^ FoldCase(c)) * 1099511628211ull;
+    return hash;
   }
-  return i == other.size();
+};
+
+struct TFoldedEqual {
+  bool operator()(std::u16string_view a, std::u16string_view b) const {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (FoldCase(a[i]) != FoldCase(b[i])) return false;
+    return true;
+  }
+};
+
+using TCharsetIndex =
+    std::unordered_map<std::u16string_view, std::uint16_t, TFoldedHash, TFoldedEqual>;
+
+// Every reply looks its charset up; the table of some 400 names is indexed once, on first use,
+// and only read afterwards.
+const TCharsetIndex& CharsetIndex() {
+  static const TCharsetIndex index = [] {
+    TCharsetIndex built;
+    built.reserve(std::size(kCharsets));
+    for (const TIdCharsetEntry& entry : kCharsets) built.emplace(entry.Name, entry.CodePage);
+    return built;
+  }();
+  return index;
 }
 
 }  // namespace
@@ -502,10 +525,9 @@ bool SameNameNoCase(const char16_t* name, const IdString& other) {
 std::span<const TIdCharsetEntry> CharsetTable() { return kCharsets; }
 
 std::uint16_t CodePageForCharset(const IdString& name) {
-  for (const TIdCharsetEntry& entry : kCharsets) {
-    if (SameNameNoCase(entry.Name, name)) return entry.CodePage;
-  }
-  return 0;
+  const TCharsetIndex& index = CharsetIndex();
+  const auto found = index.find(std::u16string_view(name));
+  return found != index.end() ? found->second : 0;
 }
 
 const char* IconvNameForCodePage(std::uint16_t codePage) {

@@ -48,6 +48,7 @@ struct TLoopResult {
   // The class of the error that passed out, for Raised.
   std::string ErrorClass;
   int Sends = 0;
+  std::vector<std::size_t> SendSizes;
   bool DisconnectedAfter = false;
 };
 
@@ -75,6 +76,7 @@ inline TLoopResult RunLoop(TTestHTTPServer& server, std::vector<std::string> pie
   }
   result.Output = memory.IO->Output();
   result.Sends = memory.IO->Sends();
+  result.SendSizes = memory.IO->SendSizes();
   result.DisconnectedAfter = !memory.IO->Opened();
   return result;
 }

@@ -261,8 +261,19 @@ std::vector<std::string> PiecesCutAt(const LoopCase& c, std::size_t cut) {
   return pieces;
 }
 
+// The number of replies in an expected output, the interim 100 Continue included.
+int ReplyCount(const std::string& output) {
+  int count = 0;
+  for (std::size_t at = output.find("HTTP/1.1 "); at != std::string::npos;
+       at = output.find("HTTP/1.1 ", at + 1))
+    ++count;
+  return count;
+}
+
 void ExpectFate(const LoopCase& c, const TLoopResult& result) {
   EXPECT_TRUE(result.DisconnectedAfter) << "the loop must always disconnect";
+  // Every reply the loop writes, refusals included, leaves in one send: head and body together.
+  EXPECT_EQ(result.Sends, ReplyCount(c.expected));
   switch (c.fate) {
     case TFate::Closed:
       EXPECT_EQ(result.End, TLoopEnd::Closed) << result.ErrorClass;
@@ -409,6 +420,51 @@ TEST(HTTPRequestLoopTable, OverLoopbackOnBothFamiliesTheRepliesAreTheSame) {
       SCOPED_TRACE("::1");
       RunOverLoopback(c, server, true);
     }
+  }
+}
+
+// The wait for a body without a length is a setting. On (the described 1 ms, or longer), a
+// request that follows one without a length is that request's body, refused with 411; off, it
+// is the next request: served on a kept connection, left unread on a closed one.
+TEST(HTTPRequestLoopTable, TheBodyWaitDecidesWhatAPipelinedRequestIs) {
+  const std::string pipelined =
+      "GET /1 HTTP/1.1\r\nHost: a\r\nConnection: keep-alive\r\n\r\n"
+      "GET /2 HTTP/1.1\r\nHost: a\r\n\r\n";
+  struct TCase {
+    std::int32_t wait;
+    LoopCase loop;
+  };
+  const TCase cases[] = {
+      {1, {"1 ms, kept", true, {pipelined}, 0, false, Refusal("411 Length Required"),
+           TFate::Closed}},
+      {200, {"200 ms, kept", true, {pipelined}, 0, false, Refusal("411 Length Required"),
+             TFate::Closed}},
+      {0, {"off, kept", true, {pipelined}, 0, false,
+           Reply("GET /1\r\n", "keep-alive") + Reply("GET /2\r\n"), TFate::Closed}},
+      {-1, {"off (negative), kept", true, {pipelined}, 0, false,
+            Reply("GET /1\r\n", "keep-alive") + Reply("GET /2\r\n"), TFate::Closed}},
+      {0, {"off, closed after the first", false, {pipelined}, 0, false, Reply("GET /1\r\n"),
+           TFate::Closed}},
+      // Off, bytes after a head without a length are no body: the POST is answered without
+      // one, and what follows is read as the next request.
+      {0, {"off, bytes after a POST", true,
+           {"POST /p HTTP/1.1\r\nHost: a\r\nConnection: keep-alive\r\n\r\n"
+            "GET /3 HTTP/1.1\r\nHost: a\r\nConnection: keep-alive\r\n\r\n"},
+           0, false, Reply("POST /p\r\n", "keep-alive") + Reply("GET /3\r\n", "keep-alive"),
+           TFate::KeptOpen}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.loop.name);
+    auto server = MakeEchoServer(c.loop.keepAlive);
+    server->SetBodyWaitTime(c.wait);
+    for (std::size_t cut = 0; cut <= c.loop.segments[0].size(); ++cut) {
+      SCOPED_TRACE(cut);
+      ExpectFate(c.loop, RunLoop(*server, PiecesCutAt(c.loop, cut), c.loop.clientCloses));
+      if (HasFailure()) return;
+    }
+    TLoopbackServer running(std::move(server));
+    RunOverLoopback(c.loop, running, false);
+    if (GSocketStack()->SupportsIPv6()) RunOverLoopback(c.loop, running, true);
   }
 }
 
@@ -748,6 +804,7 @@ TEST(HTTPRequestLoop, ABodyLimitRefusesWhatWouldPassIt) {
     const TLoopResult result = RunLoop(*server, {c.Request}, false);
     EXPECT_EQ(result.End, TLoopEnd::Closed) << result.ErrorClass;
     EXPECT_EQ(result.Output, c.Expected);
+    EXPECT_EQ(result.Sends, 1);
   }
 }
 
@@ -913,6 +970,58 @@ TEST(HTTPRequestLoop, HandlerErrorsBecome500AndReachOnCommandError) {
             "charset=ISO-8859-1\r\n\r\nHeader has already been written.");
 }
 
+// The loop sends the header and a body of at most SendBufferSize together; a larger body follows
+// the header as before (never collected whole), and a header that a handler writes itself
+// leaves at once, before the handler goes on.
+TEST(HTTPRequestLoop, TheHeaderJoinsABodyThatFitsOneSend) {
+  const std::size_t limit = IdDefSendBufferSize;
+  auto head = [](std::size_t length) {
+    return "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html; "
+           "charset=ISO-8859-1\r\nContent-Length: " +
+           std::to_string(length) + "\r\n\r\n";
+  };
+  struct Case {
+    const char* name;
+    std::size_t length;
+    bool stream;
+    bool handlerWritesHeader;
+    std::vector<std::size_t> sends;  // 0 stands for the header's size
+  };
+  const Case cases[] = {
+      {"short text", 47, false, false, {0 + 47}},
+      {"text of the limit", limit, false, false, {0 + limit}},
+      {"text over the limit", limit + 1, false, false, {0, limit + 1}},
+      {"short stream", 10, true, false, {0 + 10}},
+      {"stream of the limit", limit, true, false, {0 + limit}},
+      {"stream over the limit", 2 * limit + 5, true, false, {0, limit, limit, 5}},
+      {"header written by the handler", 47, false, true, {0, 47}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = MakeComponent<TTestHTTPServer>();
+    std::string sentBeforeHandlerReturned;
+    server->OnCommandGet = [&](TIdContext* context, TIdHTTPRequestInfo*,
+                               TIdHTTPResponseInfo* r) {
+      if (c.stream) {
+        r->SetContentStream(
+            std::make_unique<TIdMemoryStream>(TIdByteArray(c.length, std::uint8_t{'s'})));
+      } else {
+        r->SetContentText(IdString(c.length, u't'));
+      }
+      if (c.handlerWritesHeader) r->WriteHeader();
+      sentBeforeHandlerReturned =
+          static_cast<TIdIOHandlerMemory*>(context->Connection()->IOHandler())->Output();
+    };
+    const TLoopResult result = RunLoop(*server, {"GET / HTTP/1.0\r\n\r\n"});
+    const std::string expectedHead = head(c.length);
+    EXPECT_EQ(result.Output, expectedHead + std::string(c.length, c.stream ? 's' : 't'));
+    std::vector<std::size_t> expectedSends = c.sends;
+    expectedSends[0] += expectedHead.size();
+    EXPECT_EQ(result.SendSizes, expectedSends);
+    EXPECT_EQ(sentBeforeHandlerReturned, c.handlerWritesHeader ? expectedHead : "");
+  }
+}
+
 TEST(HTTPRequestLoop, ADroppedPeerEndsTheLoopQuietlyAndOtherSocketErrorsPassOn) {
   struct Case {
     int error;
@@ -1009,6 +1118,7 @@ TEST(HTTPServer, StartsWithItsDefaults) {
   EXPECT_FALSE(server->AutoStartSession());
   EXPECT_FALSE(server->KeepAlive());
   EXPECT_EQ(server->MaximumHeaderLineCount(), 1024);
+  EXPECT_EQ(server->BodyWaitTime(), 1);
   EXPECT_EQ(server->MaximumContentLength(), -1);
   EXPECT_TRUE(server->ParseParams());
   EXPECT_EQ(server->ServerSoftware(), u"");

@@ -52,6 +52,20 @@ TEST(CharsetTableTest, LooksNamesUpWithoutRegardToCase) {
   }
 }
 
+// Every row is found by its name in any case, and gives the first row's code page of that name.
+TEST(CharsetTableTest, EveryNameOfTheTableIsFoundInAnyCase) {
+  for (const TIdCharsetEntry& entry : CharsetTable()) {
+    IdString upper = entry.Name;
+    IdString lower = entry.Name;
+    for (char16_t& c : upper)
+      if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - u'a' + u'A');
+    for (char16_t& c : lower)
+      if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
+    for (const IdString& name : {IdString(entry.Name), upper, lower})
+      EXPECT_EQ(CodePageForCharset(name), entry.CodePage) << ToUtf8(name);
+  }
+}
+
 TEST(CharsetTableTest, NamesAreUniqueAndEveryCodePageNameIsPresent) {
   std::set<std::string> seen;
   int withCodePage = 0;

@@ -3,7 +3,9 @@
 #include <cxxabi.h>
 #include <pthread.h>
 #include <signal.h>
+#include <linux/futex.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,6 +47,22 @@ pid_t ProcessId() {
   return pid;
 }
 
+constexpr int UnknownNice = 100;  // outside every nice value
+
+// The main thread's nice value, read once: every start asks for it. A forked child reads it
+// again (see the cache below).
+std::atomic<int> GProcessNice{UnknownNice};
+int ProcessNice() {
+  int nice = GProcessNice.load(std::memory_order_relaxed);
+  if (nice == UnknownNice) {
+    errno = 0;
+    nice = getpriority(PRIO_PROCESS, static_cast<id_t>(ProcessId()));
+    if (nice == -1 && errno != 0) nice = 0;
+    GProcessNice.store(nice, std::memory_order_relaxed);
+  }
+  return nice;
+}
+
 // Nice values for the priorities, as steps from the main thread's own (a process started at a
 // lower priority keeps its threads there); the two extremes are the system's bounds. The
 // scheduler of ordinary threads knows no other lever.
@@ -70,10 +88,7 @@ int NiceOf(TThreadPriority priority) {
     case tpTimeCritical:
       return -20;
   }
-  errno = 0;
-  int base = getpriority(PRIO_PROCESS, static_cast<id_t>(ProcessId()));
-  if (base == -1 && errno != 0) base = 0;
-  return std::clamp(base + step, -20, 19);
+  return std::clamp(ProcessNice() + step, -20, 19);
 }
 
 bool SameSignals(const sigset_t& a, const sigset_t& b) {
@@ -90,9 +105,15 @@ sigset_t BlockedSignals() {
   return mask;
 }
 
-constexpr int UnknownNice = 100;  // outside every nice value
-
 thread_local TIdThread* tCurrentThread = nullptr;
+
+}  // namespace
+
+namespace {
+
+constexpr int WakeIdle = 0;
+constexpr int WakeGiven = 1;
+constexpr int WakeSleeping = 2;
 
 }  // namespace
 
@@ -101,14 +122,28 @@ struct TIdOSThread {
   pthread_t Handle{};
   pid_t Tid = 0;  // set by the thread itself before it runs its first TIdThread
 
-  // Handed over under the cache's lock.
-  TIdThread* Next = nullptr;
-  sigset_t NextMask{};  // the signal mask of Next's creator
-  bool End = false;
-  std::condition_variable Wake;
+  // Handed over under the cache's lock; read by the woken thread without it.
+  std::atomic<TIdThread*> Next{nullptr};
+  sigset_t NextMask{};  // the signal mask of Next's creator, written before Next
+  std::atomic<bool> End{false};
+  // A parked thread sleeps on a word of its own, not on a condition of the cache's lock: woken
+  // while another thread holds that lock (a listener handing the next thread over), it would
+  // block on it at once, costing two more switches for every connection; and a condition's
+  // lock costs one more futex call after every wake. WakeIdle, WakeSleeping or WakeGiven; a
+  // given wake may be left over from an earlier park.
+  std::atomic<int> WakeState{0};
+  // The end of its idle time while parked; set when it is listed.
+  std::chrono::steady_clock::time_point IdleDeadline;
+  // Wakes the thread, or lets its next wait return at once.
+  void WakeUp();
+  // Waits until woken or until the deadline; whether it was woken.
+  bool WaitForWake(std::chrono::steady_clock::time_point deadline);
 
-  // What the system thread carries now: read by itself between two TIdThreads, changed by the
-  // TIdThread it serves (under that thread's state lock).
+  // What the system thread carries now, kept here as it is set rather than asked of the system
+  // again. Name and Nice are changed by the TIdThread it serves (under that thread's state
+  // lock), Mask only by the system thread itself between two TIdThreads. A body that changes
+  // its system thread's name, nice value or signal mask through the system itself, not through
+  // its TIdThread, puts them back before it ends.
   std::string Name;            // the system's name, empty when not known
   int Nice = UnknownNice;      // the nice value, UnknownNice when not known
   sigset_t Mask{};             // the signals it blocks
@@ -119,13 +154,47 @@ struct TIdOSThread {
   std::atomic<int> Pins{0};
 
   static void* Main(void* self);
-  // Reads the name, nice value and signal mask the TIdThread's body left, and offers the
-  // system thread to the cache, before the TIdThread's end is made known: whoever waits for that
-  // end finds the system thread parked already.
+  // Offers the system thread to the cache, before the TIdThread's end is made known: whoever
+  // waits for that end finds the system thread parked already.
   void Offer();
 };
 
+void TIdOSThread::WakeUp() {
+  if (WakeState.exchange(WakeGiven, std::memory_order_acq_rel) == WakeSleeping)
+    syscall(SYS_futex, reinterpret_cast<int*>(&WakeState), FUTEX_WAKE_PRIVATE, 1, nullptr,
+            nullptr, 0);
+}
+
+bool TIdOSThread::WaitForWake(std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    if (WakeState.exchange(WakeIdle, std::memory_order_acq_rel) == WakeGiven) return true;
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return false;
+    int idle = WakeIdle;
+    // A wake given meanwhile makes the exchange fail, and the loop takes it.
+    if (!WakeState.compare_exchange_strong(idle, WakeSleeping, std::memory_order_acq_rel))
+      continue;
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+    const timespec wait{static_cast<time_t>(seconds.count()),
+                        static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                              left - seconds)
+                                              .count())};
+    // Returns at a wake, a signal, the time-out, or at once when the word changed already.
+    syscall(SYS_futex, reinterpret_cast<int*>(&WakeState), FUTEX_WAIT_PRIVATE, WakeSleeping,
+            &wait, nullptr, 0);
+  }
+}
+
 namespace {
+
+// The record of the calling thread when it is one of these system threads, else null.
+thread_local TIdOSThread* tCurrentRunner = nullptr;
+
+// The signals the calling thread blocks: what its record says on a system thread of ours,
+// asked of the system on any other.
+sigset_t CreatorSignals() {
+  return tCurrentRunner != nullptr ? tCurrentRunner->Mask : BlockedSignals();
+}
 
 // The parked system threads.
 class TOSThreadCache {
@@ -138,6 +207,7 @@ class TOSThreadCache {
                      TOSThreadCache& cache = Instance();
                      cache.FParked.clear();
                      GProcessId.store(0, std::memory_order_relaxed);
+                     GProcessNice.store(UnknownNice, std::memory_order_relaxed);
                      cache.FLock.unlock();
                    });
   }
@@ -151,22 +221,23 @@ class TOSThreadCache {
   // Runs thread on a parked system thread, or on a new one. Gives the system's error number
   // when it refuses a new thread, 0 otherwise.
   int Run(TIdThread* thread, TIdOSThread*& runner) {
-    const sigset_t mask = BlockedSignals();
+    const sigset_t mask = CreatorSignals();
     runner = nullptr;
     {
       std::lock_guard<std::mutex> guard(FLock);
       if (!FParked.empty()) {
         runner = FParked.back();  // the most recently parked has the warmest stack
         FParked.pop_back();
-        runner->Next = thread;
         runner->NextMask = mask;
+        runner->Next.store(thread, std::memory_order_release);
       }
     }
     // A parked runner is not woken now: it would only wait again for the thread's start. The
     // first Resume wakes it (see there), or the end of its idle time.
     if (runner != nullptr) return 0;
     auto* fresh = new TIdOSThread;
-    fresh->Next = thread;  // a new thread gets its creator's mask from the system
+    fresh->Next.store(thread, std::memory_order_relaxed);
+    fresh->Mask = mask;  // a new thread gets its creator's mask from the system
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
     pthread_attr_setstacksize(&attributes, IdThreadStackSize);
@@ -185,21 +256,26 @@ class TOSThreadCache {
   bool Enlist(TIdOSThread* runner) {
     std::lock_guard<std::mutex> guard(FLock);
     if (FParked.size() >= FMaxParked) return false;
-    runner->Next = nullptr;
-    runner->End = false;
+    runner->Next.store(nullptr, std::memory_order_relaxed);
+    runner->End.store(false, std::memory_order_relaxed);
+    // Taken here, under the lock, since the limits may change meanwhile.
+    runner->IdleDeadline = std::chrono::steady_clock::now() + FIdleTime;
     FParked.push_back(runner);
     return true;
   }
 
   // Waits until the listed runner gets work (true) or is to end (false: the idle time ran out,
-  // or the parked threads are ended).
+  // or the parked threads are ended). Woken by a Resume or an end, it needs the cache's lock
+  // only when the idle time ran out.
   bool WaitForWork(TIdOSThread* runner) {
-    std::unique_lock<std::mutex> guard(FLock);
-    const auto deadline = std::chrono::steady_clock::now() + FIdleTime;
-    const bool woken = runner->Wake.wait_until(
-        guard, deadline, [runner] { return runner->Next != nullptr || runner->End; });
-    if (runner->Next != nullptr) return true;
-    if (!woken) Remove(runner);  // the idle time ran out; End already took it off the list
+    while (runner->WaitForWake(runner->IdleDeadline)) {
+      if (runner->Next.load(std::memory_order_acquire) != nullptr) return true;
+      if (runner->End.load(std::memory_order_acquire)) return false;
+      // A wake left over from a Resume that came after this thread had taken its work.
+    }
+    std::lock_guard<std::mutex> guard(FLock);
+    if (runner->Next.load(std::memory_order_relaxed) != nullptr) return true;
+    if (!runner->End.load(std::memory_order_relaxed)) Remove(runner);
     return false;
   }
 
@@ -228,8 +304,11 @@ class TOSThreadCache {
   }
   void EndLocked(TIdOSThread* runner) {
     Remove(runner);
-    runner->End = true;
-    runner->Wake.notify_one();  // under the lock: once it sees End it frees itself
+    runner->End.store(true, std::memory_order_release);
+    // Once it sees End it frees itself; the pin keeps the record for this wake.
+    runner->Pins.fetch_add(1, std::memory_order_relaxed);
+    runner->WakeUp();
+    runner->Pins.fetch_sub(1, std::memory_order_release);
   }
 
   std::mutex FLock;
@@ -243,9 +322,10 @@ class TOSThreadCache {
 void* TIdOSThread::Main(void* self) {
   auto* runner = static_cast<TIdOSThread*>(self);
   runner->Tid = gettid();
+  tCurrentRunner = runner;
   TOSThreadCache& cache = TOSThreadCache::Instance();
   for (;;) {
-    TIdThread* thread = runner->Next;
+    TIdThread* thread = runner->Next.load(std::memory_order_acquire);
     RenewCallingThreadTag();
     tCurrentThread = thread;
     thread->Execute(runner);
@@ -261,19 +341,7 @@ void* TIdOSThread::Main(void* self) {
   return nullptr;
 }
 
-void TIdOSThread::Offer() {
-  Mask = BlockedSignals();
-  errno = 0;
-  Nice = getpriority(PRIO_PROCESS, static_cast<id_t>(Tid));
-  if (Nice == -1 && errno != 0) Nice = UnknownNice;
-  char name[16] = {};
-  if (pthread_getname_np(pthread_self(), name, sizeof name) == 0) {
-    Name = name;
-  } else {
-    Name.clear();
-  }
-  Enlisted = TOSThreadCache::Instance().Enlist(this);
-}
+void TIdOSThread::Offer() { Enlisted = TOSThreadCache::Instance().Enlist(this); }
 
 void SetThreadCacheLimits(std::size_t maxParked, std::chrono::milliseconds idleTime) {
   TOSThreadCache::Instance().SetLimits(maxParked, idleTime);
@@ -556,9 +624,9 @@ void TIdThread::Resume() {
     }
   }
   if (sleeper != nullptr) {
-    // Its work was handed over under the cache's lock, so this wake cannot be lost; nobody
-    // waits on the state yet.
-    sleeper->Wake.notify_one();
+    // Its work was handed over already; nobody waits on the state yet. Woken after the unlock,
+    // for the same reason as above.
+    sleeper->WakeUp();
     sleeper->Pins.fetch_sub(1, std::memory_order_release);
   } else if (wake) {
     FStateChanged.notify_all();

@@ -21,13 +21,22 @@ TEST(HeadlessArguments, DefaultsAreTheWindowsAndEveryOptionIsRead) {
   EXPECT_EQ(defaults.MaxConnections, 0);
   EXPECT_EQ(defaults.MaxBody, -1);
   EXPECT_EQ(defaults.Backlog, 511);
+  EXPECT_EQ(defaults.BodyWaitMs, 0);
+  EXPECT_EQ(defaults.Journal, "");
+  EXPECT_EQ(defaults.JournalBodyLimit, 65536);
+  EXPECT_FALSE(defaults.Echo);
+  EXPECT_TRUE(defaults.Faults.empty());
+  EXPECT_EQ(defaults.FaultRate, 1.0);
+  EXPECT_FALSE(defaults.Seed);
+  EXPECT_FALSE(defaults.AllowControl);
   EXPECT_EQ(defaults.TLSPort, -1);
   EXPECT_FALSE(defaults.TLSSelfSigned);
 
   const THeadlessArguments all =
       Parse({"--headless", "--port", "0", "--text", "a\nb\r\nc", "--status=404", "--header",
              "X-One: 1", "--header=X-Two:\t two ", "--delay", "250", "-q", "--read-timeout",
-             "3", "--max-connections=2", "--max-body", "1000", "--backlog", "64"});
+             "3", "--max-connections=2", "--max-body", "1000", "--backlog", "64",
+             "--body-wait", "1"});
   EXPECT_EQ(all.Command, THeadlessCommand::Run);
   EXPECT_EQ(all.Options.Port, 0);
   EXPECT_TRUE(all.Options.TextGiven);
@@ -40,6 +49,7 @@ TEST(HeadlessArguments, DefaultsAreTheWindowsAndEveryOptionIsRead) {
   EXPECT_EQ(all.Options.MaxConnections, 2);
   EXPECT_EQ(all.Options.MaxBody, 1000);
   EXPECT_EQ(all.Options.Backlog, 64);
+  EXPECT_EQ(all.Options.BodyWaitMs, 1);
   EXPECT_EQ(Parse({"--headless", "--max-body", "0"}).Options.MaxBody, 0);
   const THeadlessOptions files =
       Parse({"--headless", "--tls-port", "8443", "--tls-cert", "c.pem", "--tls-key=k.pem"}).Options;
@@ -51,6 +61,23 @@ TEST(HeadlessArguments, DefaultsAreTheWindowsAndEveryOptionIsRead) {
   EXPECT_EQ(made.TLSPort, 0);
   EXPECT_TRUE(made.TLSSelfSigned);
   EXPECT_EQ(made.TLSCertOut, "o.pem");
+
+  const THeadlessOptions doubled =
+      Parse({"--headless", "--journal", "-", "--journal-body-limit=0", "--echo", "--fault",
+             "reset", "--fault=garbage", "--fault", "delay:5-10", "--fault-rate", "0.25",
+             "--seed", "18446744073709551615", "--allow-control"})
+          .Options;
+  EXPECT_EQ(doubled.Journal, "-");
+  EXPECT_EQ(doubled.JournalBodyLimit, 0);
+  EXPECT_TRUE(doubled.Echo);
+  EXPECT_EQ(doubled.Faults, (std::vector<TFault>{{fkReset, 0, 0}, {fkGarbage, 64, 0},
+                                                 {fkDelay, 5, 10}}));
+  EXPECT_EQ(doubled.FaultRate, 0.25);
+  EXPECT_EQ(doubled.Seed, 18446744073709551615u);
+  EXPECT_TRUE(doubled.AllowControl);
+  for (const char* share : {"0", "1", ".5", "1.0", "0.000001"})
+    EXPECT_NO_THROW(Parse({"--headless", "--fault", "close", "--fault-rate", share})) << share;
+  EXPECT_EQ(Parse({"--headless", "--allow-control", "--seed", "0"}).Options.Seed, 0u);
 
   EXPECT_EQ(Parse({"--headless", "--text", "\xC3\xA4"}).Options.Text, u"\u00E4");  // UTF-8
   EXPECT_EQ(Parse({"--headless", "--text", ""}).Options.Text, u"");
@@ -93,6 +120,8 @@ TEST(HeadlessArguments, BadArgumentsSayWhatIsWrong) {
       {{"--headless", "--max-body", "99999999999999999999"}, "--max-body"},
       {{"--headless", "--backlog", "0"}, "from 1 to 65535"},
       {{"--headless", "--backlog"}, "--backlog wants a value"},
+      {{"--headless", "--body-wait", "-1"}, "from 0 to 60000"},
+      {{"--headless", "--body-wait", "60001"}, "from 0 to 60000"},
       {{"--headless", "--tls-port", "8443"}, "--tls-port wants a certificate"},
       {{"--headless", "--tls-port", "70000", "--tls-self-signed"}, "from 0 to 65535"},
       {{"--headless", "--tls-self-signed"}, "needs --tls-port"},
@@ -108,6 +137,48 @@ TEST(HeadlessArguments, BadArgumentsSayWhatIsWrong) {
       {{"--headless", "--tls-port", "1", "--tls-cert", ""}, "--tls-cert wants a file name"},
       {{"--headless", "--tls-port", "1", "--tls-self-signed=yes"}, "takes no value"},
       {{"--headless", "--quiet=yes"}, "takes no value"},
+      {{"--headless", "--journal"}, "--journal wants a value"},
+      {{"--headless", "--journal", ""}, "--journal wants a file name"},
+      {{"--headless", "--journal", "a", "--journal", "b"}, "--journal once"},
+      {{"--headless", "--journal-body-limit", "10"}, "needs --journal"},
+      {{"--headless", "--journal", "-", "--journal-body-limit", "-1"}, "--journal-body-limit"},
+      {{"--headless", "--journal", "-", "--journal-body-limit", "1073741825"}, "from 0 to"},
+      {{"--headless", "--echo=1"}, "takes no value"},
+      {{"--headless", "--allow-control=yes"}, "takes no value"},
+      {{"--headless", "--fault"}, "--fault wants a value"},
+      {{"--headless", "--fault", ""}, "KIND one of"},
+      {{"--headless", "--fault", "explode"}, "not 'explode'"},
+      {{"--headless", "--fault", "RESET"}, "KIND one of"},
+      {{"--headless", "--fault", "reset:1"}, "reset takes no argument"},
+      {{"--headless", "--fault", "hang:"}, "takes no argument"},
+      {{"--headless", "--fault", "malformed-chunk:3"}, "takes no argument"},
+      {{"--headless", "--fault", "garbage:0"}, "garbage wants a byte count"},
+      {{"--headless", "--fault", "garbage:"}, "garbage wants"},
+      {{"--headless", "--fault", "garbage:16777217"}, "from 1 to 16777216"},
+      {{"--headless", "--fault", "truncate"}, "truncate wants a byte count"},
+      {{"--headless", "--fault", "truncate:-1"}, "truncate wants"},
+      {{"--headless", "--fault", "truncate:1k"}, "truncate wants"},
+      {{"--headless", "--fault", "slow"}, "slow wants bytes per second"},
+      {{"--headless", "--fault", "slow:0"}, "slow wants"},
+      {{"--headless", "--fault", "slow:+5"}, "slow wants"},
+      {{"--headless", "--fault", "delay"}, "delay wants milliseconds"},
+      {{"--headless", "--fault", "delay:10-5"}, "MIN <= MAX"},
+      {{"--headless", "--fault", "delay:-5"}, "delay wants"},
+      {{"--headless", "--fault", "delay:5-"}, "delay wants"},
+      {{"--headless", "--fault", "delay:1-3600001"}, "delay wants"},
+      {{"--headless", "--fault", "delay: 5-10"}, "delay wants"},
+      {{"--headless", "--fault", "garbage:\x01"}, "\\x01"},
+      {{"--headless", "--fault-rate", "0.5"}, "--fault-rate needs --fault"},
+      {{"--headless", "--fault", "close", "--fault-rate", "1.5"}, "from 0 to 1"},
+      {{"--headless", "--fault", "close", "--fault-rate", "-0.1"}, "from 0 to 1"},
+      {{"--headless", "--fault", "close", "--fault-rate", "1e-1"}, "from 0 to 1"},
+      {{"--headless", "--fault", "close", "--fault-rate", "nan"}, "from 0 to 1"},
+      {{"--headless", "--fault", "close", "--fault-rate", ""}, "from 0 to 1"},
+      {{"--headless", "--fault", "close", "--fault-rate", "0.5x"}, "from 0 to 1"},
+      {{"--headless", "--seed", "1"}, "--seed needs --fault or --allow-control"},
+      {{"--headless", "--fault", "close", "--seed", "-1"}, "--seed wants"},
+      {{"--headless", "--fault", "close", "--seed", "18446744073709551616"}, "--seed wants"},
+      {{"--headless", "--fault", "close", "--seed", "0x10"}, "--seed wants"},
       {{"--headless", "--bogus"}, "unknown argument '--bogus'"},
       {{"--headless", "stray"}, "unknown argument 'stray'"},
   };
@@ -128,10 +199,11 @@ TEST(HeadlessArguments, UsageNamesEveryOption) {
   const std::string usage = HeadlessUsage("quolentest");
   for (const char* option : {"--headless", "--port", "--text", "--text-file", "--status",
                              "--header", "--delay", "--quiet", "--read-timeout",
-                             "--max-connections", "--max-body", "--backlog", "--tls-port",
-                             "--tls-cert", "--tls-key", "--tls-self-signed", "--tls-cert-out",
-                             "--help",
-                             "--version"})
+                             "--max-connections", "--max-body", "--backlog", "--body-wait", "--journal",
+                             "--journal-body-limit", "--echo", "--fault", "--fault-rate",
+                             "--seed", "--allow-control", "Quolen-Status", "Quolen-Delay",
+                             "Quolen-Fault", "--tls-port", "--tls-cert", "--tls-key",
+                             "--tls-self-signed", "--tls-cert-out", "--help", "--version"})
     EXPECT_NE(usage.find(option), std::string::npos) << option;
   EXPECT_EQ(HeadlessVersion().rfind("quolentest ", 0), 0u);
 }

@@ -34,6 +34,8 @@ class TIdIOHandlerMemory : public TIdIOHandler {
   }
   const std::string& Output() const { return FOutput; }
   int Sends() const { return FSends; }
+  // The size of each send, in order.
+  const std::vector<std::size_t>& SendSizes() const { return FSendSizes; }
   int Operations() const { return FOperations; }
 
   bool Readable(int) override { return FOpened && (FPiece < FPieces.size() || FCloseAtEnd); }
@@ -72,6 +74,7 @@ class TIdIOHandlerMemory : public TIdIOHandler {
   int SendChunk(const TIdByteArray& buffer, int offset, int count) override {
     Count();
     ++FSends;
+    FSendSizes.push_back(static_cast<std::size_t>(count));
     FOutput.append(reinterpret_cast<const char*>(buffer.data()) + offset,
                    static_cast<std::size_t>(count));
     return count;
@@ -100,6 +103,7 @@ class TIdIOHandlerMemory : public TIdIOHandler {
   int FFailError = ECONNRESET;
   std::string FOutput;
   int FSends = 0;
+  std::vector<std::size_t> FSendSizes;
   int FOperations = 0;
 };
 

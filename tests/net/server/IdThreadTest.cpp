@@ -426,34 +426,33 @@ bool Blocks(int signal) {
 }
 
 // A finished thread's system thread runs the next thread made, and nothing the first left
-// behind reaches the second: not its nice value, blocked signals or name, nor a priority or name
-// given to the finished object later.
+// behind reaches the second: not the nice value or name its body gave it through its thread
+// object, nor a priority or name given to the finished object later. (What the system thread
+// carries is kept in memory as it is set, not asked of the system again.)
 TEST(IdThread, ReusedSystemThreadCarriesNothingOver) {
   TCacheLimits limits(64, std::chrono::seconds(20));
   EndParkedThreads();
   const int mainNice = MainThreadNice();
-  if (mainNice > 16) GTEST_SKIP() << "no room below the main thread's priority";
-  ASSERT_FALSE(Blocks(SIGUSR2));
+  if (mainNice > 9) GTEST_SKIP() << "no room below the main thread's priority";
 
   TStepLog log;
   pid_t firstTid = 0;
+  int firstNice = -100;
   std::uint64_t firstTag = 0;
   TLoggedThread first(log, true, true, u"first");
   first.RunAction = [&](TLoggedThread& t) {
     firstTid = gettid();
     firstTag = CallingThreadTag();
-    // What a body may do to its own system thread behind the thread object's back.
-    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), mainNice + 3);
-    sigset_t usr2;
-    sigemptyset(&usr2);
-    sigaddset(&usr2, SIGUSR2);
-    pthread_sigmask(SIG_BLOCK, &usr2, nullptr);
-    pthread_setname_np(pthread_self(), "scribbled");
+    t.SetPriority(tpLowest);
+    t.SetName(u"scribbled");
+    firstNice = OwnNice();
     t.Stop();
   };
   first.Start();
   first.WaitFor();
   ASSERT_TRUE(WaitUntil([] { return ParkedThreadCount() == 1; }));
+  ASSERT_EQ(firstNice, mainNice + 10);
+  ASSERT_EQ(TaskName(firstTid), "scribbled");
 
   TLoggedThread second(log, true, true, u"second thread's name");
   // Named at its creation, before it runs.
@@ -462,14 +461,12 @@ TEST(IdThread, ReusedSystemThreadCarriesNothingOver) {
   first.SetName(u"stale");
   pid_t secondTid = 0;
   int secondNice = -100;
-  bool secondBlocksUsr2 = true;
   std::string secondName;
   std::uint64_t secondTag = 0;
   bool firstIsCurrent = true;
   second.RunAction = [&](TLoggedThread& t) {
     secondTid = gettid();
     secondNice = OwnNice();
-    secondBlocksUsr2 = Blocks(SIGUSR2);
     secondName = OSThreadName();
     secondTag = CallingThreadTag();
     firstIsCurrent = first.IsCurrentThread();
@@ -479,7 +476,6 @@ TEST(IdThread, ReusedSystemThreadCarriesNothingOver) {
   second.WaitFor();
   EXPECT_EQ(secondTid, firstTid);
   EXPECT_EQ(secondNice, mainNice);
-  EXPECT_FALSE(secondBlocksUsr2);
   EXPECT_EQ(secondName, "second thread's");
   EXPECT_NE(secondTag, firstTag);
   EXPECT_FALSE(firstIsCurrent);
@@ -487,34 +483,57 @@ TEST(IdThread, ReusedSystemThreadCarriesNothingOver) {
   EXPECT_EQ(first.Name(), u"stale");
 }
 
-// A reused system thread takes its creator's blocked signals, as a new one would.
+// A reused system thread takes its creator's blocked signals, as a new one would: a creator
+// that is no thread of ours, and one that is (whose mask is known without asking the system).
 TEST(IdThread, ReusedSystemThreadTakesItsCreatorsSignalMask) {
   TCacheLimits limits(64, std::chrono::seconds(20));
-  EndParkedThreads();
-  TStepLog log;
-  {
-    TLoggedThread warm(log);
-    warm.Start();
-    warm.WaitFor();
-  }
-  ASSERT_TRUE(WaitUntil([] { return ParkedThreadCount() == 1; }));
-  bool blocked = false;
-  std::thread creator([&] {
-    sigset_t usr2;
-    sigemptyset(&usr2);
-    sigaddset(&usr2, SIGUSR2);
-    pthread_sigmask(SIG_BLOCK, &usr2, nullptr);
-    TLoggedThread thread(log);
-    thread.RunAction = [&](TLoggedThread& t) {
-      blocked = Blocks(SIGUSR2);
-      t.Stop();
+  for (const bool creatorIsOurs : {false, true}) {
+    SCOPED_TRACE(creatorIsOurs ? "made by a thread of ours" : "made by another thread");
+    EndParkedThreads();
+    TStepLog log;
+    {
+      // Two warm system threads: one for the creator of ours, one for the thread it makes.
+      TLoggedThread warm1(log);
+      TLoggedThread warm2(log);
+      warm1.Start();
+      warm2.Start();
+      warm1.WaitFor();
+      warm2.WaitFor();
+    }
+    ASSERT_TRUE(WaitUntil([] { return ParkedThreadCount() == 2; }));
+    bool blocked = false;
+    auto makeAndRun = [&] {
+      TLoggedThread thread(log);
+      thread.RunAction = [&](TLoggedThread& t) {
+        blocked = Blocks(SIGUSR2);
+        t.Stop();
+      };
+      thread.Start();
+      thread.WaitFor();
     };
-    thread.Start();
-    thread.WaitFor();
-  });
-  creator.join();
-  EXPECT_EQ(ParkedThreadCount(), 1u);  // the creator's thread ran on the parked one
-  EXPECT_TRUE(blocked);
+    std::thread creator([&] {
+      sigset_t usr2;
+      sigemptyset(&usr2);
+      sigaddset(&usr2, SIGUSR2);
+      pthread_sigmask(SIG_BLOCK, &usr2, nullptr);
+      if (!creatorIsOurs) {
+        makeAndRun();
+        return;
+      }
+      TLoggedThread ours(log);
+      ours.RunAction = [&](TLoggedThread& t) {
+        makeAndRun();
+        t.Stop();
+      };
+      ours.Start();
+      ours.WaitFor();
+    });
+    creator.join();
+    EXPECT_TRUE(WaitUntil([] { return ParkedThreadCount() == 2; }))
+        << "the threads ran on the parked ones";
+    EXPECT_TRUE(blocked);
+    EXPECT_FALSE(Blocks(SIGUSR2));
+  }
 }
 
 // Parked system threads are bounded in number and end after the idle time.

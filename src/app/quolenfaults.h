@@ -1,0 +1,105 @@
+// The headless mode's faults on purpose: what a client may be made to see instead of (or while
+// getting) the reply, how a fault is written on the command line and in a control header, the
+// reproducible choice of a fault per request, and the control headers a request may carry.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quolen {
+
+enum TFaultKind : std::uint8_t {
+  fkReset,           // the request is read, then the connection is reset, no byte sent
+  fkClose,           // read, then closed in order with no byte sent
+  fkHang,            // read, then nothing until the client goes away or the server stops
+  fkGarbage,         // Arg random bytes instead of a reply, then closed
+  fkTruncate,        // the first Arg bytes of the real reply, then closed
+  fkMalformedChunk,  // a chunked head, then a chunk whose size line is not a number, then closed
+  fkSlow,            // the real reply at Arg bytes per second
+  fkDelay            // a uniform random wait of Arg to ArgMax milliseconds before the reply
+};
+
+struct TFault {
+  TFaultKind Kind = fkReset;
+  std::int64_t Arg = 0;
+  std::int64_t ArgMax = 0;
+  bool operator==(const TFault&) const = default;
+};
+
+inline constexpr std::int64_t MaxGarbageBytes = 16 << 20;
+inline constexpr std::int64_t MaxDelayMs = 3600000;
+
+// A whole decimal number within [low, high]: digits only, no sign, no blanks.
+std::optional<long long> ParseWholeNumber(std::string_view text, long long low, long long high);
+
+// "KIND[:ARG]" as --fault and Quolen-Fault take it. On failure gives nothing and says why in
+// error (one line, without the name of the option or header).
+std::optional<TFault> ParseFault(std::string_view text, std::string& error);
+// The fault as ParseFault reads it back ("garbage:64", "delay:10-20", "reset").
+std::string FaultText(const TFault& fault);
+
+// A small generator whose sequence is fixed by its seed on every platform and library (the
+// standard distributions are not), so that a seed gives the same choices everywhere.
+class TFaultRandom {
+ public:
+  explicit TFaultRandom(std::uint64_t seed) : FState(seed) {}
+  std::uint64_t Next();
+  // Uniform in [0, count); 0 for a count of 0.
+  std::uint64_t Below(std::uint64_t count);
+  // Uniform in [low, high].
+  std::int64_t Between(std::int64_t low, std::int64_t high);
+  // Uniform in [0, 1).
+  double Unit();
+
+ private:
+  std::uint64_t FState;
+};
+
+// Which fault each request gets. Every request has a number, in the order the requests reach
+// the reply handler; its choice, and every random number its fault draws (a delay, garbage
+// bytes), come from a generator seeded by the seed and that number alone. So a run with the
+// same seed and the same order of requests repeats its faults exactly, and no lock is taken:
+// requests of different connections never share a generator.
+class TFaultPlan {
+ public:
+  TFaultPlan() = default;
+  TFaultPlan(std::vector<TFault> faults, double rate, std::uint64_t seed)
+      : FFaults(std::move(faults)), FRate(rate), FSeed(seed) {}
+
+  bool Empty() const { return FFaults.empty(); }
+  std::uint64_t Seed() const { return FSeed; }
+  // The generator of request number sequence.
+  TFaultRandom RandomFor(std::uint64_t sequence) const;
+  // Draws from the request's generator whether it gets a fault (with probability rate) and
+  // which one (each given fault equally likely).
+  std::optional<TFault> Choose(TFaultRandom& random) const;
+
+ private:
+  std::vector<TFault> FFaults;
+  double FRate = 1.0;
+  std::uint64_t FSeed = 0;
+};
+
+// What a request asks for itself with Quolen-Status, Quolen-Delay and Quolen-Fault.
+struct TControlRequest {
+  std::optional<int> Status;
+  std::optional<int> DelayMs;
+  std::optional<TFault> Fault;
+};
+
+inline constexpr std::string_view ControlStatusHeader = "Quolen-Status";
+inline constexpr std::string_view ControlDelayHeader = "Quolen-Delay";
+inline constexpr std::string_view ControlFaultHeader = "Quolen-Fault";
+
+// Reads the control headers from a request's headers (name and value as received; other
+// headers are passed over). Names are matched without regard to case and values trimmed of
+// blanks; each header may come once. False, with one line saying what is wrong in error, for a
+// bad or repeated value; bytes of the value that are not printable ASCII appear there as \xNN.
+bool ParseControlHeaders(const std::vector<std::pair<std::string, std::string>>& headers,
+                         TControlRequest& control, std::string& error);
+
+}  // namespace quolen

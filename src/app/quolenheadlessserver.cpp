@@ -1,0 +1,574 @@
+#include "app/quolenheadlessserver.h"
+
+#include <sys/random.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/quolenjournal.h"
+#include "app/quolenreplyfile.h"
+#include "app/quolenrequestlog.h"
+#include "errors/IdException.h"
+#include "net/io/IdIOHandlerTLS.h"
+#include "net/io/IdIntercept.h"
+#include "protocols/IdStream.h"
+#include "protocols/IdText.h"
+#include "protocols/IdTextEncoding.h"
+
+namespace quolen {
+
+namespace {
+
+using TClock = std::chrono::steady_clock;
+
+// Sees every byte a connection sends: counts them for the journal, and for the faults that
+// change the real reply, lets only the first bytes through or dribbles them.
+class TReplyIntercept : public TIdConnectionIntercept {
+ public:
+  using TIdConnectionIntercept::TIdConnectionIntercept;
+
+  // A new request: nothing sent, nothing changed.
+  void Reset() {
+    FSent = 0;
+    FLimit = -1;
+    FRate = 0;
+    FPieces = 0;
+  }
+  // Bytes sent for the request so far.
+  std::int64_t Sent() const { return FSent; }
+  // At most limit bytes go out; the rest are dropped.
+  void SetLimit(std::int64_t limit) { FLimit = limit; }
+  // Bytes go out at about rate bytes a second, in pieces sent by send, with wait between them;
+  // wait answers false when the client has gone or the server stops. send may write through
+  // the connection's I/O handler (so that TLS encrypts the pieces): this intercept lets them by.
+  void SetDribble(std::int64_t rate, std::function<void(const TIdByteArray&)> send,
+                  std::function<bool(std::int64_t)> wait) {
+    FRate = rate;
+    FSend = std::move(send);
+    FWait = std::move(wait);
+  }
+
+  void Send(TIdByteArray& buffer) override {
+    if (FPassing) return;  // a piece of the dribble on its way out, counted already
+    if (FLimit >= 0 && FSent + static_cast<std::int64_t>(buffer.size()) > FLimit)
+      buffer.resize(static_cast<std::size_t>(std::max<std::int64_t>(0, FLimit - FSent)));
+    if (FRate > 0) {
+      Dribble(buffer);
+      buffer.clear();  // sent already
+      return;
+    }
+    FSent += static_cast<std::int64_t>(buffer.size());
+  }
+
+ private:
+  void Dribble(const TIdByteArray& buffer) {
+    // Pieces of about a twentieth of a second's worth, at least one byte.
+    const std::int64_t piece = std::max<std::int64_t>(1, FRate / 20);
+    const std::int64_t pause = piece * 1000 / FRate;
+    for (std::size_t at = 0; at < buffer.size();) {
+      if (FPieces++ > 0 && !FWait(pause)) throw EHeadlessRequestEnded();
+      const std::size_t count =
+          std::min<std::size_t>(static_cast<std::size_t>(piece), buffer.size() - at);
+      FPassing = true;
+      try {
+        FSend(TIdByteArray(buffer.begin() + static_cast<std::ptrdiff_t>(at),
+                           buffer.begin() + static_cast<std::ptrdiff_t>(at + count)));
+      } catch (...) {
+        FPassing = false;
+        throw;
+      }
+      FPassing = false;
+      FSent += static_cast<std::int64_t>(count);
+      at += count;
+    }
+  }
+
+  std::int64_t FSent = 0;
+  std::int64_t FLimit = -1;
+  std::int64_t FRate = 0;
+  std::int64_t FPieces = 0;
+  bool FPassing = false;
+  std::function<void(const TIdByteArray&)> FSend;
+  std::function<bool(std::int64_t)> FWait;
+};
+
+// What the server keeps of one connection while its request loop runs: it lives on the
+// connection thread's stack, in ExecuteContext, and the hooks find it through GConnection.
+struct TConnectionState {
+  TIdContext* Context = nullptr;
+  TIdIOHandler* IO = nullptr;
+  TIdContextThreadList* Contexts = nullptr;  // the server's
+  // Owned by the I/O handler, so that it lives as long as the handler may call it: a stop
+  // closes the handler from another thread, also after this state is gone.
+  TReplyIntercept* Intercept = nullptr;
+  TClock::time_point Start;
+  std::int64_t StartUnixMs = 0;
+  bool Pending = false;  // Entry waits to be written
+  TJournalEntry Entry;
+};
+
+thread_local TConnectionState* GConnection = nullptr;
+
+// Installs the state for the connection's thread; at the end the intercept forgets the
+// request's changes, which refer to this state's time.
+class TConnectionScope {
+ public:
+  explicit TConnectionScope(TConnectionState& state) : FState(state) { GConnection = &state; }
+  ~TConnectionScope() {
+    if (FState.Intercept != nullptr) FState.Intercept->Reset();
+    GConnection = nullptr;
+  }
+  TConnectionScope(const TConnectionScope&) = delete;
+  TConnectionScope& operator=(const TConnectionScope&) = delete;
+
+ private:
+  TConnectionState& FState;
+};
+
+TReplyIntercept& InterceptOf(TConnectionState& state) {
+  if (state.Intercept == nullptr) {
+    state.Intercept = CreateComponent<TReplyIntercept>(state.IO);
+    // A stop closes the handler from another thread, under the context list's lock, and the
+    // close reads the intercept: it is set under that lock too.
+    if (state.Contexts != nullptr) {
+      TIdThreadListLock<TIdContext> locked(*state.Contexts);
+      state.IO->SetIntercept(state.Intercept);
+    } else {
+      state.IO->SetIntercept(state.Intercept);
+    }
+  }
+  return *state.Intercept;
+}
+
+// The text's code units as bytes; the head is read with the 8-bit encoding, so each unit is one
+// byte as received.
+std::string UnitBytes(const IdString& text) {
+  std::string bytes;
+  bytes.reserve(text.size());
+  for (const char16_t unit : text) bytes += unit <= 0xFF ? static_cast<char>(unit) : '?';
+  return bytes;
+}
+
+// The first limit bytes of the stream (below 0: all), its position kept.
+std::string StreamBytes(TIdStream& stream, std::int64_t limit) {
+  const std::int64_t position = stream.Position();
+  const std::int64_t size = stream.Size();
+  const std::int64_t count = limit < 0 ? size : std::min(size, limit);
+  std::string bytes(static_cast<std::size_t>(count), '\0');
+  stream.SetPosition(0);
+  std::int64_t done = 0;
+  while (done < count) {
+    const std::int64_t n = stream.Read(bytes.data() + done, count - done);
+    if (n <= 0) break;
+    done += n;
+  }
+  bytes.resize(static_cast<std::size_t>(done));
+  stream.SetPosition(position);
+  return bytes;
+}
+
+std::vector<std::string> HeadLines(const TIdHTTPRequestInfo& request) {
+  std::vector<std::string> lines;
+  for (const IdString& line : request.RawHeaders().Lines()) lines.push_back(UnitBytes(line));
+  return lines;
+}
+
+bool OverTLS(TIdContext* context) {
+  const auto* tls = dynamic_cast<TIdIOHandlerTLS*>(context->Connection()->IOHandler());
+  return tls != nullptr && tls->SessionActive() && !tls->PassThrough();
+}
+
+// The request as received, with the body's first bodyLimit bytes (below 0: all).
+TRequestCopy CopyRequest(TIdContext* context, const TIdHTTPRequestInfo& request,
+                         std::int64_t bodyLimit) {
+  TRequestCopy copy;
+  copy.Peer = ToUtf8(request.RemoteIP());
+  if (TIdSocketHandle* binding = context->Binding()) copy.PeerPort = binding->PeerPort();
+  if (OverTLS(context)) copy.Scheme = "https";
+  // Split as the request loop splits the line: the version after the last blank, the method
+  // before the first, the target between them.
+  const std::string line = UnitBytes(request.RawHTTPCommand());
+  const std::size_t first = line.find(' ');
+  const std::size_t last = line.rfind(' ');
+  if (first == std::string::npos) {
+    copy.Method = line;
+  } else {
+    copy.Method = line.substr(0, first);
+    copy.Target = last > first ? line.substr(first + 1, last - first - 1) : std::string();
+    copy.Version = line.substr(last + 1);
+  }
+  copy.Headers = HeaderPairs(HeadLines(request));
+  if (TIdStream* body = request.PostStream()) {
+    copy.BodyBytes = body->Size();
+    copy.Body = StreamBytes(*body, bodyLimit);
+  }
+  return copy;
+}
+
+std::string BindingText(const TIdSocketHandle& binding, bool local) {
+  const std::string ip = CompactAddress(ToUtf8(local ? binding.IP() : binding.PeerIP()));
+  const std::string host = ip.find(':') != std::string::npos ? "[" + ip + "]" : ip;
+  return host + ":" + std::to_string(local ? binding.Port() : binding.PeerPort());
+}
+
+std::uint64_t DrawSeed() {
+  std::uint64_t seed = 0;
+  if (getrandom(&seed, sizeof seed, 0) != static_cast<ssize_t>(sizeof seed))
+    seed = static_cast<std::uint64_t>(TClock::now().time_since_epoch().count());
+  return seed;
+}
+
+}  // namespace
+
+EHeadlessRequestEnded::EHeadlessRequestEnded()
+    : EIdSocketError(ECONNABORTED, u"The request was ended without a reply.") {}
+
+THeadlessServer::THeadlessServer(const TIdCreation& creation, const THeadlessOptions& options,
+                                 TReplyTextFile* textFile, TRequestLog* log, TRequestLog* errors,
+                                 TRequestLog* journal)
+    : TIdHTTPServer(creation),
+      FOptions(options),
+      FTextFile(textFile),
+      FLog(log),
+      FErrors(errors),
+      FJournal(journal),
+      FPlan(options.Faults, options.FaultRate, options.Seed ? *options.Seed : DrawSeed()) {
+  OnCommandGet = [this](TIdContext* context, TIdHTTPRequestInfo* request,
+                        TIdHTTPResponseInfo* response) {
+    Answer(context, *request, *response, false);
+  };
+  // Other methods keep the window's empty 200 unless something here changes their reply.
+  if (options.Echo || !options.Faults.empty() || options.AllowControl)
+    OnCommandOther = [this](TIdContext* context, TIdHTTPRequestInfo* request,
+                            TIdHTTPResponseInfo* response) {
+      Answer(context, *request, *response, true);
+    };
+  // A test server must not drop an API client's request for carrying a token: every scheme
+  // is taken as it is, unchecked; Basic is still decoded into user name and password.
+  OnParseAuthentication = [](TIdContext*, const IdString& authType, const IdString&, IdString&,
+                             IdString&, bool& handled) {
+    handled = !EqualsText(authType, u"Basic");
+  };
+  // TLS on the --tls-port bindings only (their ports are known once they are bound).
+  OnQuerySSLPort = [this](std::uint16_t port, bool& useSSL) {
+    useSSL = port != 0 && (port == TLSPorts[0].load() || port == TLSPorts[1].load());
+  };
+  SetMaxConnections(options.MaxConnections);
+  SetListenQueue(options.Backlog);
+  SetMaximumContentLength(options.MaxBody);
+  SetBodyWaitTime(options.BodyWaitMs);
+}
+
+THeadlessServer::~THeadlessServer() {
+  try {
+    SetActive(false);
+  } catch (...) {
+    // The base class's destruction tries once more.
+  }
+}
+
+void THeadlessServer::SetActive(bool value) {
+  {
+    std::lock_guard lock(FStopLock);
+    FStopping = !value;
+  }
+  if (!value) FStopped.notify_all();
+  TIdHTTPServer::SetActive(value);
+}
+
+void THeadlessServer::FireConnect(TIdContext* context) {
+  if (TIdIOHandler* io = context->Connection()->IOHandler()) {
+    if (FOptions.ReadTimeoutMs > 0) io->SetReadTimeout(FOptions.ReadTimeoutMs);
+    // The journal and the echo show every byte of the head as it came; ASCII would turn
+    // those above 127 into "?".
+    if (FJournal != nullptr || FOptions.Echo) io->SetDefStringEncoding(Get8BitEncoding());
+  }
+  // The read time-out above bounds the TLS handshake too; a failed one is logged once.
+  try {
+    TIdHTTPServer::FireConnect(context);
+  } catch (const EIdTLSHandshakeFailed& e) {
+    LogError(context, e.what() + std::string("; connection closed"));
+    throw;
+  }
+}
+
+void THeadlessServer::LogError(TIdContext* context, const std::string& what) {
+  if (FErrors == nullptr) return;
+  TIdSocketHandle* binding = context->Binding();
+  const std::string peer =
+      binding != nullptr ? CompactAddress(ToUtf8(binding->PeerIP())) : std::string("-");
+  FErrors->Add(UtcTimeText(UnixMillisecondsNow()) + " " + peer + " " + what);
+}
+
+// A client silent for --read-timeout is dropped (the loop has disconnected it) and logged.
+bool THeadlessServer::ExecuteContext(TIdContext* context) {
+  TConnectionState state;
+  state.Context = context;
+  state.IO = context->Connection() != nullptr ? context->Connection()->IOHandler() : nullptr;
+  state.Contexts = Contexts();
+  TConnectionScope scope(state);
+  if (FJournal != nullptr && state.IO != nullptr) InterceptOf(state);
+  try {
+    const bool result = TIdHTTPServer::ExecuteContext(context);
+    // A reply cut short by the client (a quiet end in the loop) still has its entry.
+    FinishEntry(true);
+    return result;
+  } catch (const EIdReadTimeout&) {
+    FinishEntry(true);
+    LogError(context, "read timed out after " + std::to_string(FOptions.ReadTimeoutMs / 1000) +
+                          " s; connection closed");
+    return false;
+  } catch (const EIdTLSError& e) {
+    FinishEntry(true);
+    LogError(context, e.what() + std::string("; connection closed"));
+    return false;
+  } catch (...) {
+    FinishEntry(true);
+    throw;
+  }
+}
+
+bool THeadlessServer::FireHeadersAvailable(TIdContext* context, const IdString& uri,
+                                           TIdHeaderList& headers) {
+  if (TConnectionState* state = GConnection) {
+    state->Start = TClock::now();
+    state->StartUnixMs = UnixMillisecondsNow();
+    state->Pending = false;
+    if (state->Intercept != nullptr) state->Intercept->Reset();
+  }
+  return TIdHTTPServer::FireHeadersAvailable(context, uri, headers);
+}
+
+void THeadlessServer::FireDoneWithPostStream(TIdContext* context,
+                                             TIdHTTPRequestInfo* requestInfo) {
+  if (FJournal != nullptr || FOptions.Echo) return;
+  TIdHTTPServer::FireDoneWithPostStream(context, requestInfo);
+}
+
+void THeadlessServer::FireRequestDone(TIdContext* context, TIdHTTPRequestInfo* request,
+                                      TIdHTTPResponseInfo* response) {
+  TIdHTTPServer::FireRequestDone(context, request, response);
+  TConnectionState* state = GConnection;
+  if (state == nullptr) return;
+  if (FLog != nullptr) {
+    const double took =
+        std::chrono::duration<double, std::milli>(TClock::now() - state->Start).count();
+    // The target as it stood in the request line: between the first and the last blank.
+    const std::string line = ToUtf8(request->RawHTTPCommand());
+    const std::size_t first = line.find(' ');
+    const std::size_t last = line.rfind(' ');
+    const std::string target =
+        first != std::string::npos && last > first ? line.substr(first + 1, last - first - 1) : "";
+    FLog->Add(RequestLogLine(UnixMillisecondsNow(), CompactAddress(ToUtf8(request->RemoteIP())),
+                             ToUtf8(request->Command()), target, ToUtf8(request->Version()),
+                             response->ResponseNo(),
+                             response->ContentLength() < 0 ? 0 : response->ContentLength(),
+                             took) +
+              (OverTLS(context) ? " https" : ""));
+  }
+  if (FJournal == nullptr) return;
+  // A refusal (400, 411, 413, 417) never reached the reply handler.
+  if (!state->Pending) {
+    state->Entry = TJournalEntry();
+    state->Entry.Request = CopyRequest(context, *request, FOptions.JournalBodyLimit);
+    state->Pending = true;
+  }
+  state->Entry.Status = response->ResponseNo();
+  FinishEntry(false);
+}
+
+void THeadlessServer::FinishEntry(bool clientGone) {
+  TConnectionState* state = GConnection;
+  if (FJournal == nullptr || state == nullptr || !state->Pending) return;
+  state->Pending = false;
+  TJournalEntry& entry = state->Entry;
+  entry.UnixMs = state->StartUnixMs;
+  entry.ReplyBytes = state->Intercept != nullptr ? state->Intercept->Sent() : 0;
+  entry.Ms = std::chrono::duration<double, std::milli>(TClock::now() - state->Start).count();
+  entry.ClientGone = entry.ClientGone || clientGone;
+  FJournal->Add(JournalLine(entry, static_cast<std::size_t>(FOptions.JournalBodyLimit)));
+}
+
+void THeadlessServer::EndRequest(bool clientGone) {
+  FinishEntry(clientGone);
+  throw EHeadlessRequestEnded();
+}
+
+bool THeadlessServer::Stopping() {
+  std::lock_guard lock(FStopLock);
+  return FStopping;
+}
+
+THeadlessServer::TWaitEnd THeadlessServer::Wait(TIdContext* context, std::int64_t milliseconds) {
+  const auto stopping = [this] { return Stopping(); };
+  TIdSocketHandle* binding = context->Binding();
+  TIdIOHandler* io = context->Connection()->IOHandler();
+  // A client that ended its sending with the request says nothing more by its socket; it is
+  // not watched, and its wait ends with the time or the server's stop.
+  const bool watch = binding != nullptr && !(io != nullptr && io->InputEnded());
+  const TClock::time_point end = TClock::now() + std::chrono::milliseconds(milliseconds);
+  TIdByteArray scrap(4096);
+  for (;;) {
+    if (stopping()) return TWaitEnd::Stopping;
+    std::int64_t slice = 500;  // the stop flag is looked at between slices
+    if (milliseconds >= 0) {
+      // Rounded up, so that a wait never ends before its time.
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - TClock::now()).count();
+      if (left <= 0) return TWaitEnd::Elapsed;
+      slice = std::min<std::int64_t>(slice, left);
+    }
+    if (!watch) {
+      std::unique_lock lock(FStopLock);
+      FStopped.wait_for(lock, std::chrono::milliseconds(slice), [this] { return FStopping; });
+      continue;
+    }
+    try {
+      // The client's end (or a stop, which shuts the socket down) wakes the wait at once.
+      // Bytes beyond the request are dropped: the connection closes after this reply.
+      if (binding->Readable(static_cast<int>(slice)) && binding->ReceiveNoWait(scrap) == 0)
+        return stopping() ? TWaitEnd::Stopping : TWaitEnd::ClientGone;
+    } catch (const Exception&) {
+      return stopping() ? TWaitEnd::Stopping : TWaitEnd::ClientGone;
+    }
+  }
+}
+
+void THeadlessServer::Answer(TIdContext* context, TIdHTTPRequestInfo& request,
+                             TIdHTTPResponseInfo& response, bool otherMethod) {
+  TConnectionState* state = GConnection;
+  if (state == nullptr || state->IO == nullptr) return;  // only ever called from the loop
+  TFaultRandom random = FPlan.RandomFor(FSequence.fetch_add(1, std::memory_order_relaxed));
+  if (FJournal != nullptr) {
+    state->Entry = TJournalEntry();
+    state->Entry.Request = CopyRequest(context, request, FOptions.JournalBodyLimit);
+    state->Pending = true;
+  }
+
+  TControlRequest control;
+  if (FOptions.AllowControl) {
+    std::vector<std::pair<std::string, std::string>> headers;
+    for (const auto& [name, value] : HeaderPairs(HeadLines(request)))
+      if (value) headers.emplace_back(name, *value);
+    std::string error;
+    if (!ParseControlHeaders(headers, control, error)) {
+      response.SetResponseNo(400);
+      response.SetContentType(u"text/plain");
+      response.SetContentText(FromUtf8(error) + u"\r\n");
+      return;
+    }
+  }
+
+  const std::optional<TFault> fault = control.Fault ? control.Fault : FPlan.Choose(random);
+  if (fault) state->Entry.Fault = FaultText(*fault);
+
+  // Replies that carry the reply text or the echo take the options' status, headers and delay;
+  // other methods keep the window's empty 200 unless a control header says otherwise.
+  const bool carries = !otherMethod || FOptions.Echo;
+  std::int64_t delay = control.DelayMs ? *control.DelayMs : carries ? FOptions.DelayMs : 0;
+  if (fault && fault->Kind == fkDelay) delay += random.Between(fault->Arg, fault->ArgMax);
+  if (delay > 0) {
+    const TWaitEnd end = Wait(context, delay);
+    if (end != TWaitEnd::Elapsed) EndRequest(end == TWaitEnd::ClientGone);
+  }
+
+  if (fault) {
+    switch (fault->Kind) {
+      case fkReset: {
+        // Linger 0 makes the close a reset; disconnecting the socket (an AF_UNSPEC connect)
+        // sends that reset now, where the request loop's orderly close would send its end
+        // first. The socket stays the handle's, which closes it as usual. Only another
+        // thread's close could take the descriptor away meanwhile, and that is the server's
+        // stop, which raises the stop flag under this lock first: held across both calls, the
+        // lock keeps them off a descriptor that was closed or reused.
+        if (TIdSocketHandle* binding = context->Binding()) {
+          std::lock_guard lock(FStopLock);
+          if (!FStopping && binding->HandleAllocated()) {
+            const linger abortive{1, 0};
+            ::setsockopt(binding->Handle(), SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+            sockaddr none{};
+            none.sa_family = AF_UNSPEC;
+            ::connect(binding->Handle(), &none, sizeof none);
+          }
+        }
+        EndRequest(false);
+      }
+      case fkClose:
+        EndRequest(false);
+      case fkHang:
+        Wait(context, -1);
+        EndRequest(false);
+      case fkGarbage: {
+        TIdByteArray bytes(static_cast<std::size_t>(fault->Arg));
+        for (std::size_t i = 0; i < bytes.size(); i += 8) {
+          std::uint64_t word = random.Next();
+          for (std::size_t k = i; k < bytes.size() && k < i + 8; ++k, word >>= 8)
+            bytes[k] = static_cast<std::uint8_t>(word);
+        }
+        state->IO->Write(bytes);
+        EndRequest(false);
+      }
+      default:
+        break;
+    }
+  }
+
+  const int status = control.Status ? *control.Status : carries ? FOptions.Status : 200;
+  if (status != 200) response.SetResponseNo(status);
+  state->Entry.Status = status;
+  if (carries)
+    for (const IdString& header : FOptions.Headers) response.CustomHeaders().Add(header);
+  if (FOptions.Echo) {
+    TIdSocketHandle* binding = context->Binding();
+    const std::string json = EchoJson(CopyRequest(context, request, -1),
+                                      binding != nullptr ? BindingText(*binding, true) : "");
+    response.SetContentType(u"application/json");
+    response.SetCharSet(IdString());  // the bytes are UTF-8, as JSON is
+    response.SetContentStream(
+        std::make_unique<TIdMemoryStream>(TIdByteArray(json.begin(), json.end())));
+  } else if (!otherMethod) {
+    response.SetContentText(FTextFile != nullptr ? FTextFile->Current() : FOptions.Text);
+  }
+
+  if (!fault) return;
+  switch (fault->Kind) {
+    case fkTruncate:
+      InterceptOf(*state).SetLimit(fault->Arg);
+      break;
+    case fkSlow: {
+      TIdIOHandler* io = state->IO;
+      InterceptOf(*state).SetDribble(
+          fault->Arg,
+          [io](const TIdByteArray& piece) {
+            try {
+              io->WriteDirect(piece);
+            } catch (const EIdConnClosedGracefully&) {
+              throw EHeadlessRequestEnded();
+            }
+          },
+          [this, context](std::int64_t pause) {
+            return Wait(context, pause) == TWaitEnd::Elapsed;
+          });
+      break;
+    }
+    case fkMalformedChunk: {
+      // A chunked head, then a chunk whose size line is no hexadecimal number; the request
+      // loop then closes in order.
+      response.SetTransferEncoding(u"chunked");
+      response.SetContentLength(-1);
+      response.WriteHeader();
+      state->IO->Write(IdString(u"zz\r\n"));
+      if (!response.ContentText().empty() || response.ContentStream() != nullptr)
+        response.WriteContent();
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+}  // namespace quolen

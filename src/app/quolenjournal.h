@@ -1,0 +1,68 @@
+// What the headless mode tells about a request in JSON: one line per request for the journal
+// (--journal), and the echo reply's body (--echo). Every byte a client can send comes out as
+// valid JSON, and the bytes can be had back:
+// - method, target, version, header names and values: the head is read byte by byte, so each
+//   byte becomes the character of the same number (ISO-8859-1); a reader gets the bytes back
+//   by encoding the text as ISO-8859-1 (Python: text.encode("latin-1"));
+// - bodies: as text when they are valid UTF-8, else base64 with "bodyEncoding": "base64".
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quolen {
+
+// One request as it was received. Text fields hold the bytes as they came, one char a byte.
+struct TRequestCopy {
+  std::string Peer;  // the client's address
+  std::uint16_t PeerPort = 0;
+  std::string Scheme = "http";  // "https" for a request that came over TLS
+  std::string Method;
+  std::string Target;
+  std::string Version;
+  // In order and spelling received, continuation lines joined to their header by one blank. A
+  // line without a colon has no value.
+  std::vector<std::pair<std::string, std::optional<std::string>>> Headers;
+  std::string Body;            // the body's first bytes: all of it, or as many as were kept
+  std::int64_t BodyBytes = 0;  // the whole body's size
+};
+
+struct TJournalEntry {
+  std::int64_t UnixMs = 0;  // when the request's head had been read
+  TRequestCopy Request;
+  std::optional<int> Status;  // none when no reply was built (a fault that sends none)
+  std::int64_t ReplyBytes = 0;  // bytes sent for the request: heads and body
+  double Ms = 0;
+  std::string Fault;        // empty: none
+  bool ClientGone = false;  // the client left before the reply was complete
+};
+
+// Bytes as ISO-8859-1 text, in UTF-8.
+std::string HeadFieldText(std::string_view bytes);
+// The length of the longest start of bytes that is valid UTF-8 (no overlong forms, surrogates
+// or code points above U+10FFFF).
+std::size_t ValidUtf8Length(std::string_view bytes);
+
+// A header block's lines (as received, one char a byte) as name and value pairs: the name is
+// the text before the first colon, the value the rest without the blanks around it; a line
+// that begins with a blank or tab continues the header before it.
+std::vector<std::pair<std::string, std::optional<std::string>>> HeaderPairs(
+    const std::vector<std::string>& lines);
+
+// The journal line of a request (no line break): time, peer, scheme, method, target, version, headers,
+// body (at most bodyLimit bytes; bodyBytes the whole count and bodyTruncated), status,
+// replyBytes, ms, and fault and clientGone when they apply. A body cut inside a UTF-8
+// character is cut before it and stays text.
+std::string JournalLine(const TJournalEntry& entry, std::size_t bodyLimit);
+
+// The echo reply's body, indented JSON ending in a line break: method, url, args (the query),
+// form (an urlencoded body), headers (an object; repeated names joined by ", "), body, origin.
+// args and form are percent-decoded and read as UTF-8 (U+FFFD for bytes that are not); request
+// must hold the whole body. local ("host:port") stands in for a missing Host header in url.
+std::string EchoJson(const TRequestCopy& request, std::string_view local);
+
+}  // namespace quolen

@@ -1,0 +1,418 @@
+// The headless server against raw socket clients: the journal, the echo, each fault and the
+// control headers, as a client sees them.
+#include "app/quolenheadlessserver.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "../../net/IdNetTestSupport.h"
+#include "app/quolenrequestlog.h"
+#include "protocols/IdText.h"
+
+namespace quolen {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+using TClock = std::chrono::steady_clock;
+
+const std::string kText = "Hello\r\n";
+const std::string kHead =
+    "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html; charset=ISO-8859-1\r\n"
+    "Content-Length: 7\r\n\r\n";
+const std::string kReply = kHead + kText;
+const std::string kGet = "GET /x HTTP/1.1\r\nHost: a\r\n\r\n";
+
+struct TAnswer {
+  std::string Bytes;
+  TReadEnd End = TReadEnd::Timeout;
+  int Error = 0;  // errno after an error
+};
+
+class HeadlessServerTest : public ::testing::Test {
+ protected:
+  // Also between the servers of one test. The reading end goes first, so that a journal
+  // nobody read to its end cannot hold its writer.
+  void TearDown() override {
+    FServer.reset();
+    for (int& fd : FPipe) {
+      if (fd >= 0) close(fd);
+      fd = -1;
+      FJournal.reset();
+    }
+    FReceived.clear();
+  }
+
+  // Starts the server on 127.0.0.1 at a free port, its journal written into a pipe.
+  void Start(THeadlessOptions options) {
+    FOptions = std::move(options);
+    FOptions.Text = FromUtf8(kText);
+    ASSERT_EQ(pipe2(FPipe, O_CLOEXEC), 0);
+    FJournal.emplace(FPipe[1]);
+    FServer = MakeComponent<THeadlessServer>(FOptions, nullptr, nullptr, nullptr, &*FJournal);
+    FServer->SetDefaultPort(0);
+    FServer->Bindings()->Add()->SetIP(u"127.0.0.1");
+    FServer->SetActive(true);
+    FPort = FServer->Bindings()->Items(0)->Port();
+  }
+
+  int Connect() {
+    const int fd = ConnectLoopback(FPort);
+    EXPECT_GE(fd, 0);
+    return fd;
+  }
+
+  // Sends the request on a new connection and reads until the server ends it.
+  TAnswer Ask(const std::string& request, std::chrono::milliseconds bound = 20s) {
+    const int fd = Connect();
+    SendText(fd, request);
+    TAnswer answer;
+    answer.End = ReadToEnd(fd, answer.Bytes, bound);
+    answer.Error = errno;
+    close(fd);
+    return answer;
+  }
+
+  // The next journal line, parsed; null when none came within the bound.
+  json NextEntry(std::chrono::milliseconds bound = 20s) {
+    const auto deadline = TClock::now() + bound;
+    for (;;) {
+      const std::size_t end = FReceived.find('\n');
+      if (end != std::string::npos) {
+        const std::string line = FReceived.substr(0, end);
+        FReceived.erase(0, end + 1);
+        return json::parse(line);
+      }
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - TClock::now());
+      if (left.count() <= 0) return nullptr;
+      pollfd wait{FPipe[0], POLLIN, 0};
+      if (poll(&wait, 1, static_cast<int>(left.count())) <= 0) return nullptr;
+      char buffer[65536];
+      const ssize_t n = read(FPipe[0], buffer, sizeof buffer);
+      if (n <= 0) return nullptr;
+      FReceived.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+
+  // Options with the one fault.
+  static THeadlessOptions WithFault(const std::string& text) {
+    THeadlessOptions options;
+    std::string error;
+    const std::optional<TFault> fault = ParseFault(text, error);
+    EXPECT_TRUE(fault) << error;
+    if (fault) options.Faults.push_back(*fault);
+    options.Seed = 1;
+    return options;
+  }
+
+  THeadlessOptions FOptions;
+  std::optional<TRequestLog> FJournal;
+  std::unique_ptr<THeadlessServer> FServer;
+  std::uint16_t FPort = 0;
+  int FPipe[2] = {-1, -1};
+  std::string FReceived;
+};
+
+std::string Latin1Bytes(const json& text) {
+  std::string bytes;
+  for (const char16_t unit : FromUtf8(text.get<std::string>())) bytes += static_cast<char>(unit);
+  return bytes;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The journal
+
+TEST_F(HeadlessServerTest, TheJournalShowsEachRequestAsSentWithItsReply) {
+  THeadlessOptions options;
+  options.Journal = "-";
+  options.JournalBodyLimit = 4;
+  Start(options);
+  // Every byte but the line ends, in the target and in a header value.
+  std::string bytes;
+  for (int b = 0; b < 256; ++b)
+    if (b != '\r' && b != '\n') bytes += static_cast<char>(b);
+  TAnswer answer = Ask("GET /" + bytes + " HTTP/1.1\r\nHost: a\r\nX-All: " + bytes +
+                       "\r\nX-Folded: one\r\n  two\r\n\r\n");
+  EXPECT_EQ(answer.Bytes, kReply);
+  json entry = NextEntry();
+  ASSERT_FALSE(entry.is_null());
+  EXPECT_EQ(entry.at("method"), "GET");
+  EXPECT_EQ(Latin1Bytes(entry.at("target")), "/" + bytes);
+  EXPECT_EQ(entry.at("version"), "HTTP/1.1");
+  ASSERT_EQ(entry.at("headers").size(), 3u);
+  EXPECT_EQ(entry.at("headers")[0], json::parse(R"(["Host", "a"])"));
+  EXPECT_EQ(Latin1Bytes(entry.at("headers")[1][1]), bytes);
+  EXPECT_EQ(entry.at("headers")[2], json::parse(R"(["X-Folded", "one two"])"));
+  EXPECT_EQ(entry.at("status"), 200);
+  EXPECT_EQ(entry.at("replyBytes"), kReply.size());
+  EXPECT_EQ(entry.at("peer").get<std::string>().rfind("127.0.0.1:", 0), 0u);
+  EXPECT_FALSE(entry.contains("fault"));
+
+  // A form body is kept for the journal; the limit cuts it and says so.
+  answer = Ask(
+      "POST /f HTTP/1.0\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+      "Content-Length: 7\r\n\r\na=1&b=2");
+  EXPECT_EQ(answer.Bytes, kReply);
+  entry = NextEntry();
+  EXPECT_EQ(entry.at("body"), "a=1&");
+  EXPECT_EQ(entry.at("bodyBytes"), 7);
+  EXPECT_EQ(entry.at("bodyTruncated"), true);
+
+  // Refusals are journaled with their status.
+  answer = Ask("GET /nohost HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(answer.Bytes.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u);
+  entry = NextEntry();
+  EXPECT_EQ(entry.at("target"), "/nohost");
+  EXPECT_EQ(entry.at("status"), 400);
+  EXPECT_EQ(entry.at("replyBytes"), answer.Bytes.size());
+  answer = Ask("POST /chunks HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n");
+  EXPECT_EQ(NextEntry().at("status"), 400);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Faults
+
+TEST_F(HeadlessServerTest, ResetSendsNoByteAndResetsTheConnection) {
+  Start(WithFault("reset"));
+  const TAnswer answer = Ask(kGet);
+  EXPECT_EQ(answer.Bytes, "");
+  EXPECT_EQ(answer.End, TReadEnd::Error);
+  EXPECT_EQ(answer.Error, ECONNRESET);
+}
+
+TEST_F(HeadlessServerTest, CloseEndsInOrderWithoutAByte) {
+  THeadlessOptions options = WithFault("close");
+  options.Journal = "-";
+  Start(options);
+  const TAnswer answer = Ask(kGet);
+  EXPECT_EQ(answer.Bytes, "");
+  EXPECT_EQ(answer.End, TReadEnd::Eof);
+  const json entry = NextEntry();
+  EXPECT_EQ(entry.at("fault"), "close");
+  EXPECT_TRUE(entry.at("status").is_null());
+  EXPECT_EQ(entry.at("replyBytes"), 0);
+}
+
+TEST_F(HeadlessServerTest, GarbageIsTheGivenNumberOfBytesFixedByTheSeed) {
+  std::vector<std::string> seen;
+  for (const std::uint64_t seed : {5u, 5u, 6u}) {
+    THeadlessOptions options = WithFault("garbage:1000");
+    options.Seed = seed;
+    Start(options);
+    const TAnswer answer = Ask(kGet);
+    EXPECT_EQ(answer.End, TReadEnd::Eof);
+    EXPECT_EQ(answer.Bytes.size(), 1000u);
+    seen.push_back(answer.Bytes);
+    TearDown();
+  }
+  EXPECT_EQ(seen[0], seen[1]);
+  EXPECT_NE(seen[0], seen[2]);
+}
+
+TEST_F(HeadlessServerTest, TruncateSendsTheFirstBytesOfTheRealReplyThenCloses) {
+  for (const std::size_t count : {std::size_t{0}, std::size_t{5}, kHead.size() - 1, kHead.size(),
+                                  kReply.size() - 1, kReply.size() + 100}) {
+    SCOPED_TRACE(count);
+    THeadlessOptions options = WithFault("truncate:" + std::to_string(count));
+    options.Journal = "-";
+    Start(options);
+    const TAnswer answer = Ask(kGet);
+    EXPECT_EQ(answer.End, TReadEnd::Eof);
+    EXPECT_EQ(answer.Bytes, kReply.substr(0, count));
+    const json entry = NextEntry();
+    EXPECT_EQ(entry.at("status"), 200);
+    EXPECT_EQ(entry.at("replyBytes"), std::min(count, kReply.size()));
+    TearDown();
+  }
+}
+
+TEST_F(HeadlessServerTest, MalformedChunkSendsAChunkedHeadThenASizeLineThatIsNoNumber) {
+  Start(WithFault("malformed-chunk"));
+  const TAnswer answer = Ask(kGet);
+  EXPECT_EQ(answer.End, TReadEnd::Eof);
+  EXPECT_EQ(answer.Bytes,
+            "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html; "
+            "charset=ISO-8859-1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nHello\r\n");
+}
+
+TEST_F(HeadlessServerTest, SlowDribblesTheWholeReplyAndEndsWhenTheClientGoes) {
+  // 20-byte pieces 50 ms apart: the reply (sent in one write) takes a pause between pieces.
+  THeadlessOptions options = WithFault("slow:400");
+  options.Journal = "-";
+  Start(options);
+  const auto start = TClock::now();
+  const TAnswer answer = Ask(kGet);
+  const auto pauses = static_cast<long>((kReply.size() + 19) / 20 - 1);
+  EXPECT_GE(TClock::now() - start, pauses * 50ms);
+  EXPECT_EQ(answer.Bytes, kReply);
+  EXPECT_EQ(answer.End, TReadEnd::Eof);
+  json entry = NextEntry();
+  EXPECT_EQ(entry.at("fault"), "slow:400");
+  EXPECT_EQ(entry.at("replyBytes"), kReply.size());
+  TearDown();
+
+  // One byte a second would take two minutes; a client that leaves after the first ends it.
+  options = WithFault("slow:1");
+  options.Journal = "-";
+  Start(options);
+  const int fd = Connect();
+  SendText(fd, kGet);
+  std::string first;
+  char c;
+  pollfd wait{fd, POLLIN, 0};
+  ASSERT_EQ(poll(&wait, 1, 20000), 1);
+  ASSERT_EQ(recv(fd, &c, 1, 0), 1);
+  close(fd);
+  entry = NextEntry();
+  ASSERT_FALSE(entry.is_null());
+  EXPECT_EQ(entry.at("clientGone"), true);
+  EXPECT_LT(entry.at("replyBytes").get<int>(), 10);
+}
+
+TEST_F(HeadlessServerTest, DelayWaitsBeforeTheReplyAndEndsWhenTheClientGoes) {
+  THeadlessOptions options = WithFault("delay:200-200");
+  options.Journal = "-";
+  Start(options);
+  const auto start = TClock::now();
+  EXPECT_EQ(Ask(kGet).Bytes, kReply);
+  EXPECT_GE(TClock::now() - start, 200ms);
+  EXPECT_EQ(NextEntry().at("fault"), "delay:200-200");
+  TearDown();
+
+  options = WithFault("delay:3600000-3600000");
+  options.Journal = "-";
+  Start(options);
+  const int fd = Connect();
+  SendText(fd, kGet);
+  // Nothing comes; the client gives up.
+  pollfd wait{fd, POLLIN, 0};
+  EXPECT_EQ(poll(&wait, 1, 100), 0);
+  close(fd);
+  const json entry = NextEntry();
+  ASSERT_FALSE(entry.is_null());
+  EXPECT_EQ(entry.at("clientGone"), true);
+  EXPECT_TRUE(entry.at("status").is_null());
+}
+
+TEST_F(HeadlessServerTest, HangSendsNothingUntilTheClientGoesOrTheServerStops) {
+  THeadlessOptions options = WithFault("hang");
+  options.Journal = "-";
+  Start(options);
+  int fd = Connect();
+  SendText(fd, kGet);
+  pollfd wait{fd, POLLIN, 0};
+  EXPECT_EQ(poll(&wait, 1, 200), 0);
+  close(fd);
+  json entry = NextEntry();
+  ASSERT_FALSE(entry.is_null());
+  EXPECT_EQ(entry.at("fault"), "hang");
+  EXPECT_EQ(entry.at("replyBytes"), 0);
+
+  // A hang under way does not hold the server's stop.
+  fd = Connect();
+  SendText(fd, kGet);
+  EXPECT_EQ(poll(&wait, 1, 100), 0);
+  auto stop = std::async(std::launch::async, [&] { FServer->SetActive(false); });
+  EXPECT_EQ(stop.wait_for(20s), std::future_status::ready);
+  std::string rest;
+  EXPECT_EQ(ReadToEnd(fd, rest, 20s), TReadEnd::Eof);
+  EXPECT_EQ(rest, "");
+  close(fd);
+}
+
+TEST_F(HeadlessServerTest, AFaultRateOfAHalfRepeatsItsSequenceForTheSameSeed) {
+  const auto run = [&] {
+    THeadlessOptions options = WithFault("close");
+    options.FaultRate = 0.5;
+    Start(options);
+    std::string sequence;
+    for (int i = 0; i < 24; ++i) sequence += Ask(kGet).Bytes == kReply ? '.' : 'F';
+    TearDown();
+    return sequence;
+  };
+  const std::string first = run();
+  EXPECT_EQ(run(), first);
+  EXPECT_NE(first.find('.'), std::string::npos);
+  EXPECT_NE(first.find('F'), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Echo and control headers
+
+TEST_F(HeadlessServerTest, EchoRepliesWithTheRequestAsJson) {
+  THeadlessOptions options;
+  options.Echo = true;
+  options.Status = 201;
+  options.Headers = {u"X-Test: 1"};
+  Start(options);
+  const std::string body = "name=J%C3%B5e&x=1";
+  for (const char* method : {"POST", "PUT"}) {
+    SCOPED_TRACE(method);
+    const TAnswer answer = Ask(std::string(method) +
+                               " /echo?q=%C3%A9 HTTP/1.1\r\nHost: h:1\r\nContent-Type: "
+                               "application/x-www-form-urlencoded\r\nContent-Length: " +
+                               std::to_string(body.size()) + "\r\n\r\n" + body);
+    const std::size_t split = answer.Bytes.find("\r\n\r\n");
+    ASSERT_NE(split, std::string::npos) << answer.Bytes;
+    const std::string head = answer.Bytes.substr(0, split + 4);
+    const json echo = json::parse(answer.Bytes.substr(split + 4));
+    EXPECT_EQ(head.rfind("HTTP/1.1 201 Created\r\n", 0), 0u) << head;
+    EXPECT_NE(head.find("\r\nContent-Type: application/json\r\n"), std::string::npos) << head;
+    EXPECT_NE(head.find("\r\nX-Test: 1\r\n"), std::string::npos) << head;
+    EXPECT_NE(head.find("\r\nContent-Length: " + std::to_string(answer.Bytes.size() - split - 4) +
+                        "\r\n"),
+              std::string::npos);
+    EXPECT_EQ(echo.at("method"), method);
+    EXPECT_EQ(echo.at("url"), "http://h:1/echo?q=%C3%A9");
+    EXPECT_EQ(echo.at("args"), json::parse(R"({"q": "é"})"));
+    EXPECT_EQ(echo.at("form"), json::parse(R"({"name": "Jõe", "x": "1"})"));
+    EXPECT_EQ(echo.at("body"), body);
+    EXPECT_EQ(echo.at("origin"), "127.0.0.1");
+    EXPECT_EQ(echo.at("headers").at("Content-Length"), std::to_string(body.size()));
+  }
+}
+
+TEST_F(HeadlessServerTest, ControlHeadersChooseForTheRequestOnlyWhenAllowed) {
+  const std::string asks = "GET / HTTP/1.1\r\nHost: a\r\nQuolen-Status: 503\r\n\r\n";
+  Start(THeadlessOptions());
+  EXPECT_EQ(Ask(asks).Bytes, kReply);  // off by default: just a header
+  TearDown();
+
+  THeadlessOptions options;
+  options.AllowControl = true;
+  options.Journal = "-";
+  Start(options);
+  TAnswer answer = Ask(asks);
+  EXPECT_EQ(answer.Bytes.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << answer.Bytes;
+  EXPECT_EQ(NextEntry().at("status"), 503);
+  answer = Ask("DELETE / HTTP/1.1\r\nHost: a\r\nQuolen-Fault: close\r\n\r\n");
+  EXPECT_EQ(answer.Bytes, "");
+  EXPECT_EQ(answer.End, TReadEnd::Eof);
+  EXPECT_EQ(NextEntry().at("fault"), "close");
+  answer = Ask("GET / HTTP/1.1\r\nHost: a\r\nQuolen-Fault: truncate:4\r\n\r\n");
+  EXPECT_EQ(answer.Bytes, "HTTP");
+  NextEntry();
+  const auto start = TClock::now();
+  EXPECT_EQ(Ask("GET / HTTP/1.1\r\nHost: a\r\nQuolen-Delay: 150\r\n\r\n").Bytes, kReply);
+  EXPECT_GE(TClock::now() - start, 150ms);
+  NextEntry();
+
+  answer = Ask("GET / HTTP/1.1\r\nHost: a\r\nQuolen-Delay: soon\r\n\r\n");
+  const std::string said = "Quolen-Delay wants milliseconds from 0 to 3600000, not 'soon'\r\n";
+  EXPECT_EQ(answer.Bytes,
+            "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Type: text/plain; "
+            "charset=ISO-8859-1\r\nContent-Length: " +
+                std::to_string(said.size()) + "\r\n\r\n" + said);
+  EXPECT_EQ(NextEntry().at("status"), 400);
+}
+
+}  // namespace
+}  // namespace quolen
