@@ -116,6 +116,12 @@ class HTTPServerTLSTest : public TTempDirTest {
       std::lock_guard<std::mutex> guard(ReportsLock);
       Reports.push_back({known != nullptr ? known->ClassName() : "?", error.what()});
     };
+    ThreadObjectsWithoutServer = GActiveThreadCount().Value();
+    Activate();
+  }
+
+  // Starts the server; every activation binds new ports.
+  void Activate() {
     Server->SetActive(true);
     for (int family = 0; family < Families; ++family) {
       PlainPorts[family] = Server->Bindings()->Items(family * 2)->Port();
@@ -160,6 +166,7 @@ class HTTPServerTLSTest : public TTempDirTest {
   std::unique_ptr<TTLSTestServer> Server;
   TIdServerIOHandlerTLS* TLS = nullptr;
   int Families = 1;
+  int ThreadObjectsWithoutServer = 0;
   std::array<std::uint16_t, 2> PlainPorts{};
   std::array<std::atomic<std::uint16_t>, 2> TLSPorts{};
   std::string FilePath;
@@ -311,8 +318,8 @@ TEST_F(HTTPServerTLSTest, ServeFileOfFourMebibytes) {
   EXPECT_TRUE(TakeReports().empty());
 }
 
-// Each bad client ends its own connection: one report, no context, thread or descriptor left,
-// and both ports keep serving.
+// Each bad client ends its own connection: one report, no context left, both ports keep
+// serving, and no thread or descriptor is left once the server stops.
 TEST_F(HTTPServerTLSTest, BadClientInputEndsOnlyThatConnection) {
   Server->ConnectionReadTimeout = 500;
   const std::string hello = ClientHelloBytes();
@@ -384,16 +391,22 @@ TEST_F(HTTPServerTLSTest, BadClientInputEndsOnlyThatConnection) {
        "EIdTLSError", "TLS session failed: "},
   };
   // One TLS and one plain connection first, so that what the library sets up once is there.
+  // The counts are taken with the server stopped: a server side that is still closing after its
+  // client has seen the end would count otherwise.
   ASSERT_EQ(AskTLS(0, "GET / HTTP/1.0\r\n\r\n"), Reply("GET /\r\n"));
   ASSERT_EQ(AskPlain(0, "GET / HTTP/1.0\r\n\r\n"), Reply("GET /\r\n"));
+  Server->SetActive(false);
+  // The server's threads end shortly after it stops.
+  const int threadObjectsAtStart = ThreadObjectsWithoutServer;
+  ASSERT_TRUE(WaitUntil([&] { return GActiveThreadCount().Value() == threadObjectsAtStart; }));
   EndParkedThreads();
   const int threadsAtStart = ProcessThreadCount();
-  const int threadObjectsAtStart = GActiveThreadCount().Value();
   const int descriptorsAtStart = ProcessDescriptorCount();
   TakeReports();
 
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
+    Activate();
     c.Run();
     // Exactly one report, of the kind expected, in one line.
     ASSERT_TRUE(WaitUntil([&] { return ReportCount() >= 1; }));
@@ -403,12 +416,14 @@ TEST_F(HTTPServerTLSTest, BadClientInputEndsOnlyThatConnection) {
     EXPECT_EQ(reports[0].Class, c.Class) << reports[0].Message;
     EXPECT_EQ(reports[0].Message.rfind(c.Reason, 0), 0u) << reports[0].Message;
     EXPECT_EQ(reports[0].Message.find('\n'), std::string::npos) << reports[0].Message;
-    // Nothing left behind, and both ports serve.
-    EXPECT_TRUE(WaitUntil([&] { return GActiveThreadCount().Value() == threadObjectsAtStart; }));
-    EXPECT_TRUE(WaitUntil([&] { return ProcessDescriptorCount() == descriptorsAtStart; }))
-        << ProcessDescriptorCount() << " descriptors, " << descriptorsAtStart << " before";
+    // Both ports serve, and once the server stops nothing of the connection is left.
     EXPECT_EQ(AskPlain(0, "GET /plain HTTP/1.0\r\n\r\n"), Reply("GET /plain\r\n"));
     EXPECT_EQ(AskTLS(0, "GET /tls HTTP/1.0\r\n\r\n"), Reply("GET /tls\r\n"));
+    Server->SetActive(false);
+    EXPECT_TRUE(WaitUntil([&] { return GActiveThreadCount().Value() == threadObjectsAtStart; }))
+        << GActiveThreadCount().Value() << " thread objects, " << threadObjectsAtStart << " before";
+    EXPECT_TRUE(WaitUntil([&] { return ProcessDescriptorCount() == descriptorsAtStart; }))
+        << ProcessDescriptorCount() << " descriptors, " << descriptorsAtStart << " before";
   }
   EXPECT_TRUE(WaitUntil([&] {
     EndParkedThreads();
