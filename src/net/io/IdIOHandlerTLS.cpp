@@ -350,15 +350,11 @@ bool TIdIOHandlerTLS::SessionOnCallingThread() const {
 
 int TIdIOHandlerTLS::TransportReceive(std::uint8_t* data, int length) {
   if (!BindingAllocated()) return 0;
-  TIdByteArray bytes(static_cast<std::size_t>(length));
-  int count;
   try {
-    count = FBinding->ReceiveNoWait(bytes);
+    return FBinding->ReceiveNoWait(data, static_cast<std::size_t>(length));
   } catch (const EIdConnClosedGracefully&) {
     return 0;  // closed by another thread meanwhile
   }
-  if (count > 0) std::memcpy(data, bytes.data(), static_cast<std::size_t>(count));
-  return count;
 }
 
 void TIdIOHandlerTLS::TransportSend(const std::uint8_t* data, int length) {

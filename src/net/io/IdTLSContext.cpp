@@ -135,7 +135,9 @@ std::shared_ptr<TIdTLSContext> TIdTLSContext::Make(const TIdTLSCredentials& cred
   SSL_CTX_set_read_ahead(ctx.get(), 1);
   static const unsigned char sessionContext[] = "quolen";
   SSL_CTX_set_session_id_context(ctx.get(), sessionContext, sizeof sessionContext - 1);
-  SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_SERVER);
+  // Sessions resume by tickets (TLS 1.2 and 1.3), which the client keeps: no server-side
+  // store, whose inserts, lock and periodic sweep cost every connection.
+  SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
   SSL_CTX_set_alpn_select_cb(ctx.get(), SelectAlpn, nullptr);
   LoadCertificateChain(ctx.get(), credentials.Certificate);
   LoadPrivateKey(ctx.get(), credentials.PrivateKey);

@@ -4,6 +4,7 @@
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <ctime>
@@ -193,9 +194,9 @@ void TIdSocketHandle::Drain(TIdStackSocketHandle socket, int timeout, std::int64
   }
 }
 
-void TIdSocketHandle::NotePeerEnd(int received, const TIdByteArray& buffer) {
+void TIdSocketHandle::NotePeerEnd(int received, std::size_t offered) {
   // An empty buffer receives 0 bytes without meaning anything.
-  if (received == 0 && !buffer.empty()) FPeerEnded.store(true, std::memory_order_relaxed);
+  if (received == 0 && offered > 0) FPeerEnded.store(true, std::memory_order_relaxed);
 }
 
 void TIdSocketHandle::NoteUser() {
@@ -428,11 +429,15 @@ int TIdSocketHandle::Receive(TIdByteArray& buffer) {
   const TIdStackSocketHandle socket = use.Required();
   NoteUser();
   const int received = GSocketStack()->Receive(socket, buffer);
-  NotePeerEnd(received, buffer);
+  NotePeerEnd(received, buffer.size());
   return received;
 }
 
 int TIdSocketHandle::ReceiveNoWait(TIdByteArray& buffer) {
+  return ReceiveNoWait(buffer.data(), buffer.size());
+}
+
+int TIdSocketHandle::ReceiveNoWait(std::uint8_t* data, std::size_t length) {
   TSocketUse use(*this);
   const TIdStackSocketHandle socket = use.Socket();
   if (socket == Id_INVALID_SOCKET) EIdConnClosedGracefully::Toss(RSConnectionClosedGracefully);
@@ -441,20 +446,22 @@ int TIdSocketHandle::ReceiveNoWait(TIdByteArray& buffer) {
     // A stack without non-blocking calls: a look at the socket stands in for them.
     if (!WaitReadable(socket, 0)) return -1;
     NoteUser();
-    const int received = GSocketStack()->Receive(socket, buffer);
-    NotePeerEnd(received, buffer);
+    TIdByteArray bytes(length);
+    const int received = GSocketStack()->Receive(socket, bytes);
+    if (received > 0) std::copy_n(bytes.begin(), received, data);
+    NotePeerEnd(received, length);
     return received;
   }
   int received;
   try {
-    received = stack->ReceiveNoWait(socket, buffer);
+    received = stack->ReceiveNoWait(socket, data, length);
   } catch (...) {
     NoteUser();
     throw;
   }
   if (received < 0) return -1;  // nothing was there: the socket was not used
   NoteUser();
-  NotePeerEnd(received, buffer);
+  NotePeerEnd(received, length);
   return received;
 }
 

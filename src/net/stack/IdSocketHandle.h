@@ -112,6 +112,8 @@ class TIdSocketHandle {
   // One receive that never waits: the count as Receive's (0: the peer's orderly end), or -1 when
   // nothing is waiting. Without a socket raises EIdConnClosedGracefully, as Readable does.
   int ReceiveNoWait(TIdByteArray& buffer);
+  // As ReceiveNoWait, into length bytes at data (no buffer to fill first).
+  int ReceiveNoWait(std::uint8_t* data, std::size_t length);
   int Send(const TIdByteArray& buffer, int offset = 0, int size = -1);
   // One sendfile of up to count bytes of the open file fileHandle from offset; the count the
   // system took (0 at the file's end). A peer that has gone raises EPIPE or ECONNRESET as a
@@ -213,7 +215,7 @@ class TIdSocketHandle {
   // Reads and drops input until the peer's end, the time-out or maxBytes.
   void Drain(TIdStackSocketHandle socket, int timeout, std::int64_t maxBytes);
   void NoteUser();
-  void NotePeerEnd(int received, const TIdByteArray& buffer);
+  void NotePeerEnd(int received, std::size_t offered);
 
   bool TryBind(std::uint16_t port);
   // The accept of both Accept forms; with the listening handle its type and Nagle setting are

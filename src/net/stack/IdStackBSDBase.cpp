@@ -166,7 +166,11 @@ int TIdStackBSDBase::Receive(TIdStackSocketHandle socket, TIdByteArray& buffer) 
 }
 
 int TIdStackBSDBase::ReceiveNoWait(TIdStackSocketHandle socket, TIdByteArray& buffer) {
-  const int result = WSReceiveData(socket, buffer.data(), buffer.size(), MSG_DONTWAIT);
+  return ReceiveNoWait(socket, buffer.data(), buffer.size());
+}
+
+int TIdStackBSDBase::ReceiveNoWait(TIdStackSocketHandle socket, void* data, std::size_t length) {
+  const int result = WSReceiveData(socket, data, length, MSG_DONTWAIT);
   if (result == Id_SOCKET_ERROR) {
     const int error = WSGetLastError();
     if (!WouldBlock(error)) RaiseSocketError(error);

@@ -52,6 +52,7 @@ class TIdStackBSDBase : public TIdStack {
   // As Receive, but never waits: Id_SOCKET_ERROR, with a last error for which WouldBlock holds,
   // when nothing is waiting to be read. Every other failure raises as Receive's does.
   int ReceiveNoWait(TIdStackSocketHandle socket, TIdByteArray& buffer);
+  int ReceiveNoWait(TIdStackSocketHandle socket, void* data, std::size_t length);
   int Send(TIdStackSocketHandle socket, const TIdByteArray& buffer, int offset, int size) override;
   void Disconnect(TIdStackSocketHandle socket) override;
 
