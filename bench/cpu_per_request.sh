@@ -38,6 +38,8 @@ for s in "${servers[@]}"; do
 done
 # shellcheck source=scripts/deps.sh disable=SC1091
 . scripts/deps.sh
+# shellcheck source=bench/nginx.sh disable=SC1091
+. bench/nginx.sh
 quolen_need_packages nginx-light apache2-utils util-linux
 [ "$(nproc)" -ge 2 ] || { echo "needs at least 2 CPUs" >&2; exit 1; }
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
@@ -50,25 +52,10 @@ trap 'exit 130' INT TERM
 
 # Writes an nginx configuration for the port and prints the command that runs it.
 nginx_command() {
-  local dir="$tmp/nginx$1" user_line=""
-  mkdir -p "$dir"
-  [ "$(id -u)" -ne 0 ] || user_line="user $(id -un) $(id -gn);"
-  cat >"$dir/nginx.conf" <<CONF
-$user_line
-worker_processes 1;
-daemon off;
-master_process off;
-pid $dir/nginx.pid;
-error_log $dir/error.log warn;
-events { worker_connections 4096; }
-http {
-  access_log off; server_tokens off; default_type text/plain; keepalive_timeout 0;
-  client_body_temp_path $dir/body; proxy_temp_path $dir/proxy; fastcgi_temp_path $dir/fastcgi;
-  uwsgi_temp_path $dir/uwsgi; scgi_temp_path $dir/scgi;
+  quolen_nginx_command "$tmp/nginx$1" 4096 <<CONF
+  default_type text/plain;
   server { listen 127.0.0.1:$1; location / { return 200 "Quolen test load benchmark, fixed reply body.\r\n"; } }
-}
 CONF
-  echo "$(command -v nginx || echo /usr/sbin/nginx) -p $dir -c $dir/nginx.conf -e $dir/error.log"
 }
 ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 

@@ -52,6 +52,8 @@ done
 
 # shellcheck source=scripts/deps.sh disable=SC1091
 . scripts/deps.sh
+# shellcheck source=bench/nginx.sh disable=SC1091
+. bench/nginx.sh
 # shellcheck source=scripts/common.sh disable=SC1091
 . scripts/common.sh
 nginx_was_installed=0
@@ -64,7 +66,6 @@ if [ "$nginx_was_installed" = 0 ] && [ -d /run/systemd/system ]; then
 fi
 [ "$(nproc)" -ge 2 ] || { echo "http_load: needs at least 2 CPUs" >&2; exit 1; }
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
-NGINX=$(command -v nginx || echo /usr/sbin/nginx)
 build=${QUOLEN_BUILD_DIR:-build}
 for program in "$build/quolentest" "$build/http_server_bench"; do
   [ -x "$program" ] || { echo "http_load: no $program; build it with ./test.sh" >&2; exit 1; }
@@ -92,25 +93,10 @@ GOCACHE=$tmp/gocache GO111MODULE=off go build -o "$tmp/fixed_text_go" bench/peer
 command_of() {
   case $1 in
     nginx)
-      local dir=$tmp/nginx$2 user_line=""
-      mkdir -p "$dir"
-      [ "$(id -u)" -ne 0 ] || user_line="user $(id -un) $(id -gn);"
-      cat >"$dir/nginx.conf" <<CONF
-$user_line
-worker_processes 1;
-daemon off;
-master_process off;
-pid $dir/nginx.pid;
-error_log $dir/error.log warn;
-events { worker_connections 4096; }
-http {
-  access_log off; server_tokens off; default_type "$CONTENT_TYPE"; keepalive_timeout 0;
-  client_body_temp_path $dir/body; proxy_temp_path $dir/proxy; fastcgi_temp_path $dir/fastcgi;
-  uwsgi_temp_path $dir/uwsgi; scgi_temp_path $dir/scgi;
+      quolen_nginx_command "$tmp/nginx$2" 4096 <<CONF ;;
+  default_type "$CONTENT_TYPE";
   server { listen 127.0.0.1:$2; location / { return 200 "$nginx_body"; } }
-}
 CONF
-      echo "$NGINX -p $dir -c $dir/nginx.conf -e $dir/error.log" ;;
     go) echo "env GOMAXPROCS=1 $tmp/fixed_text_go -port $2 -body $tmp/body -type" ;;
     node) echo "node bench/peers/fixed_text.js $2 $tmp/body" ;;
     headless) echo "$build/quolentest --headless --quiet --port $2" ;;

@@ -31,6 +31,8 @@ for tool in quolentest tls_load_client; do
 done
 # shellcheck source=scripts/deps.sh disable=SC1091
 . scripts/deps.sh
+# shellcheck source=bench/nginx.sh disable=SC1091
+. bench/nginx.sh
 quolen_need_packages nginx-light openssl util-linux
 [ "$(nproc)" -ge 2 ] || { echo "needs at least 2 CPUs" >&2; exit 1; }
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
@@ -57,21 +59,7 @@ server_command() {
     echo "$build/quolentest --headless --quiet --port $plain --tls-port $port --tls-cert $tmp/cert.pem --tls-key $tmp/key.pem"
     return
   fi
-  local dir="$tmp/nginx$port" user_line=""
-  mkdir -p "$dir"
-  [ "$(id -u)" -ne 0 ] || user_line="user $(id -un) $(id -gn);"
-  cat >"$dir/nginx.conf" <<CONF
-$user_line
-worker_processes 1;
-daemon off;
-master_process off;
-pid $dir/nginx.pid;
-error_log $dir/error.log warn;
-events { worker_connections 8192; }
-http {
-  access_log off; server_tokens off; keepalive_timeout 0;
-  client_body_temp_path $dir/body; proxy_temp_path $dir/proxy; fastcgi_temp_path $dir/fastcgi;
-  uwsgi_temp_path $dir/uwsgi; scgi_temp_path $dir/scgi;
+  quolen_nginx_command "$tmp/nginx$port" 8192 <<CONF
   server {
     listen 127.0.0.1:$port ssl;
     ssl_certificate $tmp/cert.pem; ssl_certificate_key $tmp/key.pem;
@@ -79,9 +67,7 @@ http {
     default_type "text/html; charset=ISO-8859-1";
     location / { return 200 "$reply_line\\r\\n"; }
   }
-}
 CONF
-  echo "$(command -v nginx || echo /usr/sbin/nginx) -p $dir -c $dir/nginx.conf -e $dir/error.log"
 }
 
 start_server() { # which port plain
