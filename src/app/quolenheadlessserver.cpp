@@ -106,6 +106,7 @@ struct TConnectionState {
   // Owned by the I/O handler, so that it lives as long as the handler may call it: a stop
   // closes the handler from another thread, also after this state is gone.
   TReplyIntercept* Intercept = nullptr;
+  bool TLS = false;  // the connection speaks TLS (its handshake ran before the loop)
   TClock::time_point Start;
   std::int64_t StartUnixMs = 0;
   bool Pending = false;  // Entry waits to be written
@@ -178,29 +179,36 @@ std::vector<std::string> HeadLines(const TIdHTTPRequestInfo& request) {
   return lines;
 }
 
+// The target as it stands in a request line: between the first and the last blank.
+std::string TargetOf(const std::string& line) {
+  const std::size_t first = line.find(' ');
+  const std::size_t last = line.rfind(' ');
+  return first != std::string::npos && last > first ? line.substr(first + 1, last - first - 1)
+                                                    : std::string();
+}
+
 bool OverTLS(TIdContext* context) {
   const auto* tls = dynamic_cast<TIdIOHandlerTLS*>(context->Connection()->IOHandler());
   return tls != nullptr && tls->SessionActive() && !tls->PassThrough();
 }
 
 // The request as received, with the body's first bodyLimit bytes (below 0: all).
-TRequestCopy CopyRequest(TIdContext* context, const TIdHTTPRequestInfo& request,
+TRequestCopy CopyRequest(const TConnectionState& state, const TIdHTTPRequestInfo& request,
                          std::int64_t bodyLimit) {
   TRequestCopy copy;
   copy.Peer = ToUtf8(request.RemoteIP());
-  if (TIdSocketHandle* binding = context->Binding()) copy.PeerPort = binding->PeerPort();
-  if (OverTLS(context)) copy.Scheme = "https";
+  if (TIdSocketHandle* binding = state.Context->Binding()) copy.PeerPort = binding->PeerPort();
+  if (state.TLS) copy.Scheme = "https";
   // Split as the request loop splits the line: the version after the last blank, the method
   // before the first, the target between them.
   const std::string line = UnitBytes(request.RawHTTPCommand());
   const std::size_t first = line.find(' ');
-  const std::size_t last = line.rfind(' ');
   if (first == std::string::npos) {
     copy.Method = line;
   } else {
     copy.Method = line.substr(0, first);
-    copy.Target = last > first ? line.substr(first + 1, last - first - 1) : std::string();
-    copy.Version = line.substr(last + 1);
+    copy.Target = TargetOf(line);
+    copy.Version = line.substr(line.rfind(' ') + 1);
   }
   copy.Headers = HeaderPairs(HeadLines(request));
   if (TIdStream* body = request.PostStream()) {
@@ -311,6 +319,7 @@ bool THeadlessServer::ExecuteContext(TIdContext* context) {
   state.Context = context;
   state.IO = context->Connection() != nullptr ? context->Connection()->IOHandler() : nullptr;
   state.Contexts = Contexts();
+  state.TLS = OverTLS(context);
   TConnectionScope scope(state);
   if (FJournal != nullptr && state.IO != nullptr) InterceptOf(state);
   try {
@@ -358,24 +367,20 @@ void THeadlessServer::FireRequestDone(TIdContext* context, TIdHTTPRequestInfo* r
   if (FLog != nullptr) {
     const double took =
         std::chrono::duration<double, std::milli>(TClock::now() - state->Start).count();
-    // The target as it stood in the request line: between the first and the last blank.
-    const std::string line = ToUtf8(request->RawHTTPCommand());
-    const std::size_t first = line.find(' ');
-    const std::size_t last = line.rfind(' ');
-    const std::string target =
-        first != std::string::npos && last > first ? line.substr(first + 1, last - first - 1) : "";
     FLog->Add(RequestLogLine(UnixMillisecondsNow(), CompactAddress(ToUtf8(request->RemoteIP())),
-                             ToUtf8(request->Command()), target, ToUtf8(request->Version()),
+                             ToUtf8(request->Command()),
+                             TargetOf(ToUtf8(request->RawHTTPCommand())),
+                             ToUtf8(request->Version()),
                              response->ResponseNo(),
                              response->ContentLength() < 0 ? 0 : response->ContentLength(),
                              took) +
-              (OverTLS(context) ? " https" : ""));
+              (state->TLS ? " https" : ""));
   }
   if (FJournal == nullptr) return;
   // A refusal (400, 411, 413, 417) never reached the reply handler.
   if (!state->Pending) {
     state->Entry = TJournalEntry();
-    state->Entry.Request = CopyRequest(context, *request, FOptions.JournalBodyLimit);
+    state->Entry.Request = CopyRequest(*state, *request, FOptions.JournalBodyLimit);
     state->Pending = true;
   }
   state->Entry.Status = response->ResponseNo();
@@ -445,7 +450,7 @@ void THeadlessServer::Answer(TIdContext* context, TIdHTTPRequestInfo& request,
   TFaultRandom random = FPlan.RandomFor(FSequence.fetch_add(1, std::memory_order_relaxed));
   if (FJournal != nullptr) {
     state->Entry = TJournalEntry();
-    state->Entry.Request = CopyRequest(context, request, FOptions.JournalBodyLimit);
+    state->Entry.Request = CopyRequest(*state, request, FOptions.JournalBodyLimit);
     state->Pending = true;
   }
 
@@ -524,7 +529,7 @@ void THeadlessServer::Answer(TIdContext* context, TIdHTTPRequestInfo& request,
     for (const IdString& header : FOptions.Headers) response.CustomHeaders().Add(header);
   if (FOptions.Echo) {
     TIdSocketHandle* binding = context->Binding();
-    const std::string json = EchoJson(CopyRequest(context, request, -1),
+    const std::string json = EchoJson(CopyRequest(*state, request, -1),
                                       binding != nullptr ? BindingText(*binding, true) : "");
     response.SetContentType(u"application/json");
     response.SetCharSet(IdString());  // the bytes are UTF-8, as JSON is

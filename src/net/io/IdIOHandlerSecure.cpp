@@ -1,7 +1,5 @@
 #include "net/io/IdIOHandlerSecure.h"
 
-#include "protocols/IdGlobalProtocols.h"
-
 namespace quolen {
 
 TIdIOHandlerClass TIdIOHandlerSecure::ClassType() {
@@ -11,9 +9,7 @@ TIdIOHandlerClass TIdIOHandlerSecure::ClassType() {
 }
 
 std::int64_t TIdIOHandlerSecure::WriteFile(const IdString& file, bool enableTransferFile) {
-  if (FPassThrough) return TIdIOHandlerStack::WriteFile(file, enableTransferFile);
-  if (FileSizeOf(file) < 0) return 0;
-  return TIdIOHandler::WriteFile(file, false);
+  return TIdIOHandlerStack::WriteFile(file, enableTransferFile && FPassThrough);
 }
 
 }  // namespace quolen
