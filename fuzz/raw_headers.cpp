@@ -73,7 +73,10 @@ void CheckEntityReadBack(const TIdEntityHeaderInfo& sent, const TIdEntityHeaderI
   // A second charset parameter stays in ContentType and is replaced by CharSet when built.
   if (!sent.ContentType().empty() && !HasCharSetParameter(sent.ContentType())) {
     Check(SameValue(sent.ContentType(), received.ContentType()));
-    if (!sent.CharSet().empty()) Check(SameValue(sent.CharSet(), received.CharSet()));
+    // A parameter whose value is only blanks is not written (a quoted one reads in as it is).
+    if (!WithoutBlanks(sent.CharSet()).empty()) {
+      Check(SameValue(sent.CharSet(), received.CharSet()));
+    }
   }
   // Written only when above 0, to the second.
   if (sent.Date() > 0) Check(std::fabs(received.Date() - sent.Date()) < kSecond);

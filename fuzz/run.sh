@@ -34,7 +34,13 @@ for src in fuzz/*.cpp; do
     printf '%-20s ok      %s executions in %s s\n' "$name" "${runs:-?}" "$seconds"
   else
     printf '%-20s FAILED  (see %s)\n' "$name" "$log"
-    grep -m 5 -E 'ERROR|SUMMARY|runtime error|Test unit written' "$log" | sed 's/^/    /' || true
+    grep -m 5 -E 'ERROR|SUMMARY|runtime error|check failed|Test unit written' "$log" | sed 's/^/    /' || true
+    # The build tree may not outlive the run (a CI clone): print small inputs so they can be replayed.
+    for unit in "$build/artifacts/$name"/*; do
+      if [ "$(stat -c %s "$unit")" -le 4096 ]; then
+        echo "    $(basename "$unit") base64: $(base64 -w0 "$unit")"
+      fi
+    done
     failed+=("$name")
   fi
 done
