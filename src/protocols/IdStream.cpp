@@ -224,9 +224,23 @@ void WriteBytesToStream(TIdStream& stream, const TIdByteArray& bytes, std::int64
 
 // Text through streams
 
+namespace {
+
+// The encodings count bytes in int; a longer text would be cut or misread, so it is refused
+// before anything is read.
+void CheckTextByteCount(std::int64_t count) {
+  if (count > INT_MAX) {
+    EReadError::Toss(FormatInvariant(
+        SReadErrorEx, u"Text of " + IntToText(count) + u" bytes is longer than one decoding takes"));
+  }
+}
+
+}  // namespace
+
 IdString ReadTextFromStream(TIdStream& stream, std::int64_t size, IIdTextEncoding* enc) {
   const std::int64_t available = std::max<std::int64_t>(0, stream.Size() - stream.Position());
   const std::int64_t count = (size >= 0 && size < available) ? size : available;
+  CheckTextByteCount(count);
   TIdByteArray bytes(static_cast<std::size_t>(count));
   const std::int64_t read = count > 0 ? stream.Read(bytes.data(), count) : 0;
   return BytesToText(bytes, 0, static_cast<int>(read), enc);
@@ -241,6 +255,7 @@ TIdPackedText ReadPackedCharsetTextFromStream(TIdStream& stream, const IdString&
   const std::unique_ptr<IIdTextEncoding> enc = EncodingForCharset(charset);
   const std::int64_t position = stream.Position();
   const std::int64_t available = std::max<std::int64_t>(0, stream.Size() - position);
+  CheckTextByteCount(available);
   TIdByteArray copy;
   const std::uint8_t* bytes = nullptr;
   std::int64_t count = 0;

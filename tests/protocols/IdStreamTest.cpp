@@ -32,6 +32,38 @@ TEST(IdStreamHelpers, RemainingLengthIsCappedAndNeverNegative) {
   }
 }
 
+// Claims more bytes than the text conversions count in an int, holding none of them.
+class HugeStream : public TIdStream {
+ public:
+  std::int64_t Read(void*, std::int64_t) override {
+    ++reads;
+    return 0;
+  }
+  std::int64_t Write(const void*, std::int64_t) override { return 0; }
+  std::int64_t Seek(std::int64_t offset, TIdSeekOrigin origin) override {
+    if (origin == TIdSeekOrigin::soBeginning) position = offset;
+    if (origin == TIdSeekOrigin::soCurrent) position += offset;
+    if (origin == TIdSeekOrigin::soEnd) position = Size() + offset;
+    return position;
+  }
+  void SetSize(std::int64_t) override {}
+  std::int64_t Size() override { return std::int64_t{3} << 30; }
+  std::int64_t position = 0;
+  int reads = 0;
+};
+
+TEST(IdStreamHelpers, TextLongerThanOneDecodingIsRefusedBeforeReading) {
+  HugeStream stream;
+  EXPECT_THROW(ReadTextFromStream(stream), EReadError);
+  EXPECT_THROW(ReadCharsetTextFromStream(stream, u"utf-8"), EReadError);
+  EXPECT_THROW(ReadPackedCharsetTextFromStream(stream, u"ISO-8859-1"), EReadError);
+  EXPECT_EQ(stream.reads, 0);
+  EXPECT_EQ(stream.position, 0);
+  // A part that fits is read as usual.
+  EXPECT_EQ(ReadTextFromStream(stream, 16), u"");
+  EXPECT_EQ(stream.reads, 1);
+}
+
 TEST(IdStreamHelpers, ReadBytesGrowsTheArrayButNeverShrinksIt) {
   struct Case {
     std::string initial;
