@@ -36,16 +36,20 @@ int CountEntries(const char* path) {
   return count;
 }
 
-long ResidentKiB() {
+// A number from /proc/self/status. The kernel's thread count there is exact at once; a listing
+// of /proc/self/task can skip a live thread while another ends.
+long StatusField(const std::string& name) {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    if (line.rfind(name + ":", 0) == 0) return std::atol(line.c_str() + name.size() + 1);
   return -1;
 }
 
+long ResidentKiB() { return StatusField("VmRSS"); }
+
 struct TSnapshot {
-  int Threads = CountEntries("/proc/self/task");
+  int Threads = static_cast<int>(StatusField("Threads"));
   int Descriptors = CountEntries("/proc/self/fd") - 1;  // less the directory being read
   int ThreadObjects = GActiveThreadCount().Value();
   long ResidentKiB = ::ResidentKiB();
