@@ -5,7 +5,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <ctime>
 #include <string_view>
+#include <vector>
 
 #include "protocols/IdGlobal.h"
 
@@ -21,6 +24,30 @@ inline IdString FuzzText(const std::uint8_t* data, std::size_t size) {
     return text;
   }
   return FromUtf8(std::string_view(reinterpret_cast<const char*>(data), size));
+}
+
+// Every line of the text is one header value, as the request loop hands them over.
+inline std::vector<IdString> FuzzLines(const IdString& text) {
+  std::vector<IdString> lines(1);
+  for (const char16_t c : text) {
+    if (c == u'\n') {
+      lines.emplace_back();
+    } else {
+      lines.back().push_back(c);
+    }
+  }
+  return lines;
+}
+
+// A zone east of Greenwich with a half hour, so that local and GMT times really differ; set once
+// per process, before the first input.
+inline void UseHalfHourZone() {
+  static const bool zoneSet = [] {
+    ::setenv("TZ", "XST-5:30", 1);
+    ::tzset();
+    return true;
+  }();
+  (void)zoneSet;
 }
 
 }  // namespace quolen

@@ -13,19 +13,6 @@ using namespace quolen;
 
 namespace {
 
-// Every line of the input is one header value, as the request loop hands them over.
-std::vector<IdString> HeaderLines(const IdString& text) {
-  std::vector<IdString> lines(1);
-  for (const char16_t c : text) {
-    if (c == u'\n') {
-      lines.emplace_back();
-    } else {
-      lines.back().push_back(c);
-    }
-  }
-  return lines;
-}
-
 void Check(TIdCookies& cookies, std::size_t inputSize) {
   const int count = cookies.Count();
   // A cookie needs at least one character of its own.
@@ -60,7 +47,7 @@ void Check(TIdCookies& cookies, std::size_t inputSize) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const IdString text = FuzzText(data, size);
-  const std::vector<IdString> lines = HeaderLines(text);
+  const std::vector<IdString> lines = FuzzLines(text);
 
   // Taking texts off a header always makes progress, and the pieces are no longer than it.
   for (const bool serverMode : {false, true}) {

@@ -6,26 +6,12 @@
 #include <cstdlib>
 #include <vector>
 
-#include <time.h>
-
 #include "FuzzText.h"
 #include "protocols/IdCookie.h"
 
 using namespace quolen;
 
 namespace {
-
-std::vector<IdString> HeaderLines(const IdString& text) {
-  std::vector<IdString> lines(1);
-  for (const char16_t c : text) {
-    if (c == u'\n') {
-      lines.emplace_back();
-    } else {
-      lines.back().push_back(c);
-    }
-  }
-  return lines;
-}
 
 void WriteBack(const TIdNetscapeCookie& cookie) {
   const IdString server = cookie.CookieText();
@@ -39,16 +25,10 @@ void WriteBack(const TIdNetscapeCookie& cookie) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  // A zone with a half hour, so that local and GMT times really differ.
-  static const bool zoneSet = [] {
-    ::setenv("TZ", "XST-5:30", 1);
-    ::tzset();
-    return true;
-  }();
-  (void)zoneSet;
+  UseHalfHourZone();
 
   const IdString text = FuzzText(data, size);
-  const std::vector<IdString> lines = HeaderLines(text);
+  const std::vector<IdString> lines = FuzzLines(text);
   const TIdURI uri(u"http://www.example.com:8080/dir/page.html");
 
   TIdCookies cookies;

@@ -5,8 +5,6 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include <time.h>
-
 #include "FuzzText.h"
 #include "protocols/IdDateTime.h"
 
@@ -26,13 +24,7 @@ int GmtYear(TDateTime local) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  // A zone east of Greenwich with a half hour, so that offsets are really applied.
-  static const bool zoneSet = [] {
-    ::setenv("TZ", "XST-5:30", 1);
-    ::tzset();
-    return true;
-  }();
-  (void)zoneSet;
+  UseHalfHourZone();
 
   const IdString text = FuzzText(data, size);
   (void)DayNameIndex(text);
