@@ -25,6 +25,7 @@
 #include <iterator>
 #include <string>
 
+#include "BenchSupport.h"
 #include "app/quolenlogic.h"  // InitialReplyLine; free of the GUI library
 #include "http/IdHTTPServer.h"
 #include "protocols/IdText.h"
@@ -46,25 +47,20 @@ int main(int argc, char* argv[]) {
   long backlog = 0;  // 0: the server's default
   long bodyWait = -1;  // -1: the server's default
   const char* textFile = nullptr;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc) {
-      char* end = nullptr;
-      port = std::strtol(argv[++i], &end, 10);
-      if (*end != '\0' || port < 0 || port > 65535) return Usage(argv[0]);
-    } else if (std::strcmp(argv[i], "--backlog") == 0 && i + 1 < argc) {
-      char* end = nullptr;
-      backlog = std::strtol(argv[++i], &end, 10);
-      if (*end != '\0' || backlog < 1 || backlog > 65535) return Usage(argv[0]);
-    } else if (std::strcmp(argv[i], "--body-wait") == 0 && i + 1 < argc) {
-      char* end = nullptr;
-      bodyWait = std::strtol(argv[++i], &end, 10);
-      if (*end != '\0' || bodyWait < 0 || bodyWait > 60000) return Usage(argv[0]);
-    } else if (std::strcmp(argv[i], "--text-file") == 0 && i + 1 < argc) {
+  bool ok = true;
+  for (int i = 1; i < argc && ok; ++i) {
+    if (bench::NumberOption(argc, argv, i, "--port", 0, 65535, port, ok) ||
+        bench::NumberOption(argc, argv, i, "--backlog", 1, 65535, backlog, ok) ||
+        bench::NumberOption(argc, argv, i, "--body-wait", 0, 60000, bodyWait, ok)) {
+      continue;
+    }
+    if (std::strcmp(argv[i], "--text-file") == 0 && i + 1 < argc) {
       textFile = argv[++i];
     } else {
-      return Usage(argv[0]);
+      ok = false;
     }
   }
+  if (!ok) return Usage(argv[0]);
   IdString replyText = IdString(InitialReplyLine) + u"\r\n";
   if (textFile != nullptr) {
     std::ifstream in(textFile, std::ios::binary);

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +22,7 @@
 #include <thread>
 
 #include "app/quolenlogic.h"  // InitialReplyLine; free of the GUI library
+#include "BenchSupport.h"
 #include "http/IdHTTPServer.h"
 
 namespace {
@@ -112,18 +114,14 @@ int Usage(const char* program) {
 int main(int argc, char* argv[]) {
   long requests = 5000;
   long bodyWait = -1;
-  for (int i = 1; i < argc; ++i) {
-    char* end = nullptr;
-    if (std::strcmp(argv[i], "--requests") == 0 && i + 1 < argc) {
-      requests = std::strtol(argv[++i], &end, 10);
-      if (*end != '\0' || requests < 1) return Usage(argv[0]);
-    } else if (std::strcmp(argv[i], "--body-wait") == 0 && i + 1 < argc) {
-      bodyWait = std::strtol(argv[++i], &end, 10);
-      if (*end != '\0' || bodyWait < 0) return Usage(argv[0]);
-    } else {
-      return Usage(argv[0]);
+  bool ok = true;
+  for (int i = 1; i < argc && ok; ++i) {
+    if (!bench::NumberOption(argc, argv, i, "--requests", 1, LONG_MAX, requests, ok) &&
+        !bench::NumberOption(argc, argv, i, "--body-wait", 0, LONG_MAX, bodyWait, ok)) {
+      ok = false;
     }
   }
+  if (!ok) return Usage(argv[0]);
   const IdString replyText = IdString(InitialReplyLine) + u"\r\n";
   auto server = MakeComponent<TIdHTTPServer>();
   server->SetName(u"IdHTTPServer1");

@@ -38,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "http/IdHTTPServer.h"
 #include "protocols/IdText.h"
 #include "protocols/IdURI.h"
@@ -94,17 +95,6 @@ struct TOptions {
 }
 
 // ---- the client and the measurements, in the parent ----
-
-long StatusKiB(pid_t pid, const char* field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  const std::size_t length = std::strlen(field);
-  while (std::getline(in, line)) {
-    if (line.compare(0, length, field) == 0 && line[length] == ':')
-      return std::strtol(line.c_str() + length + 1, nullptr, 10);
-  }
-  return -1;
-}
 
 // Bytes waiting in the receive queues of the server's established connections on the port.
 long ServerReceiveQueue(pid_t pid, std::uint16_t port) {
@@ -183,15 +173,15 @@ struct TServerProcess {
     StopPipe = stopPipe[1];
     if (read(portPipe[0], &Port, sizeof Port) != sizeof Port) Fail("server start");
     close(portPipe[0]);
-    StartKiB = StatusKiB(Pid, "VmRSS");
+    StartKiB = bench::ProcStatusField(Pid, "VmRSS");
   }
   ~TServerProcess() {
     close(StopPipe);
     int status = 0;
     waitpid(Pid, &status, 0);
   }
-  long RSS() const { return StatusKiB(Pid, "VmRSS") - StartKiB; }
-  long Peak() const { return StatusKiB(Pid, "VmHWM") - StartKiB; }
+  long RSS() const { return bench::ProcStatusField(Pid, "VmRSS") - StartKiB; }
+  long Peak() const { return bench::ProcStatusField(Pid, "VmHWM") - StartKiB; }
 };
 
 void Print(const char* what, double inputBytes, long heldKiB, long peakKiB) {

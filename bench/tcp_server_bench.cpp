@@ -18,6 +18,7 @@
 #include <exception>
 #include <string>
 
+#include "BenchSupport.h"
 #include "net/server/IdCustomTCPServer.h"
 #include "protocols/IdGlobal.h"
 
@@ -46,21 +47,19 @@ int main(int argc, char* argv[]) {
   long port = 0;
   long backlog = 0;  // 0: the server's default
   bool any = false;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc) {
-      char* end = nullptr;
-      port = std::strtol(argv[++i], &end, 10);
-      if (*end != '\0' || port < 0 || port > 65535) return Usage(argv[0]);
-    } else if (std::strcmp(argv[i], "--backlog") == 0 && i + 1 < argc) {
-      char* end = nullptr;
-      backlog = std::strtol(argv[++i], &end, 10);
-      if (*end != '\0' || backlog < 1 || backlog > 65535) return Usage(argv[0]);
-    } else if (std::strcmp(argv[i], "--any") == 0) {
+  bool ok = true;
+  for (int i = 1; i < argc && ok; ++i) {
+    if (bench::NumberOption(argc, argv, i, "--port", 0, 65535, port, ok) ||
+        bench::NumberOption(argc, argv, i, "--backlog", 1, 65535, backlog, ok)) {
+      continue;
+    }
+    if (std::strcmp(argv[i], "--any") == 0) {
       any = true;
     } else {
-      return Usage(argv[0]);
+      ok = false;
     }
   }
+  if (!ok) return Usage(argv[0]);
 
   // Blocked before any thread exists, so that every thread inherits the mask and only the
   // sigwait below takes the signals. A shell starts background jobs with SIGINT ignored; the

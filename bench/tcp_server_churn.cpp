@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "net/server/IdCustomTCPServer.h"
 
 namespace {
@@ -36,20 +37,11 @@ int CountEntries(const char* path) {
   return count;
 }
 
-// A number from /proc/self/status. The kernel's thread count there is exact at once; a listing
-// of /proc/self/task can skip a live thread while another ends.
-long StatusField(const std::string& name) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind(name + ":", 0) == 0) return std::atol(line.c_str() + name.size() + 1);
-  return -1;
-}
-
-long ResidentKiB() { return StatusField("VmRSS"); }
+long ResidentKiB() { return bench::ProcStatusField(0, "VmRSS"); }
 
 struct TSnapshot {
-  int Threads = static_cast<int>(StatusField("Threads"));
+  // The kernel's own count: a listing of /proc/self/task can skip a live thread.
+  int Threads = static_cast<int>(bench::ProcStatusField(0, "Threads"));
   int Descriptors = CountEntries("/proc/self/fd") - 1;  // less the directory being read
   int ThreadObjects = GActiveThreadCount().Value();
   long ResidentKiB = ::ResidentKiB();
