@@ -102,7 +102,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   CheckEntityReadBack(response, responseBack);
   Check(SameValue(response.AcceptRanges(), responseBack.AcceptRanges()));
   if (response.HasContentRange() || response.HasContentRangeInstance()) {
-    Check(responseBack.ContentRangeInstanceLength() == response.ContentRangeInstanceLength());
+    // Any negative length is none, written as "*" and read back as -1.
+    Check(responseBack.HasContentRangeInstance() == response.HasContentRangeInstance());
+    if (response.HasContentRangeInstance()) {
+      Check(responseBack.ContentRangeInstanceLength() == response.ContentRangeInstanceLength());
+    }
     if (response.ContentRangeStart() >= 0 || !response.HasContentRange()) {
       Check(responseBack.HasContentRange() == response.HasContentRange());
     }
