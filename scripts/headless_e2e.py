@@ -62,6 +62,16 @@ def ask(port, request, host="127.0.0.1", family=socket.AF_INET, timeout=10, half
             return data, False
 
 
+def still_open(sock):
+    """Whether the server has neither closed nor reset a connection that sent nothing."""
+    try:
+        return sock.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT) != b""
+    except BlockingIOError:
+        return True
+    except OSError:
+        return False
+
+
 class Server:
     def __init__(self, *args, port=None):
         self.port = port or free_port()
@@ -548,14 +558,20 @@ def main():
     srv = Server("--max-connections", "2", "--quiet")
     held = [socket.create_connection(("127.0.0.1", srv.port)) for _ in range(2)]
     # The held two count once the server has accepted them, which a loaded machine may delay:
-    # until then a third is still served, so ask again until one is refused (or give up).
+    # until then a third is still served, so ask again until one is refused (or give up). A
+    # connection still ending (the start-up probe, an earlier ask) counts too, so a held one can
+    # itself be refused as a third: it is then replaced.
     deadline = time.monotonic() + 20
     while True:
+        held = [h if still_open(h) else socket.create_connection(("127.0.0.1", srv.port))
+                for h in held]
         got, clean = ask(srv.port, b"GET / HTTP/1.0\r\n\r\n", timeout=5)
-        if (got == b"" and clean) or time.monotonic() > deadline:
+        if (got == b"" and clean and all(still_open(h) for h in held)) or \
+                time.monotonic() > deadline:
             break
         time.sleep(0.1)
-    check("--max-connections 2: the third is closed without data", got == b"" and clean, repr(got))
+    check("--max-connections 2: with two open, the third is closed without data",
+          got == b"" and clean and all(still_open(h) for h in held), repr(got))
     for h in held:
         h.close()
     srv.stop()
