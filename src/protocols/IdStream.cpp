@@ -238,8 +238,7 @@ void CheckTextByteCount(std::int64_t count) {
 }  // namespace
 
 IdString ReadTextFromStream(TIdStream& stream, std::int64_t size, IIdTextEncoding* enc) {
-  const std::int64_t available = std::max<std::int64_t>(0, stream.Size() - stream.Position());
-  const std::int64_t count = (size >= 0 && size < available) ? size : available;
+  const std::int64_t count = StreamRemainingLength(stream, size);
   CheckTextByteCount(count);
   TIdByteArray bytes(static_cast<std::size_t>(count));
   const std::int64_t read = count > 0 ? stream.Read(bytes.data(), count) : 0;
@@ -254,7 +253,7 @@ IdString ReadCharsetTextFromStream(TIdStream& stream, const IdString& charset) {
 TIdPackedText ReadPackedCharsetTextFromStream(TIdStream& stream, const IdString& charset) {
   const std::unique_ptr<IIdTextEncoding> enc = EncodingForCharset(charset);
   const std::int64_t position = stream.Position();
-  const std::int64_t available = std::max<std::int64_t>(0, stream.Size() - position);
+  const std::int64_t available = StreamRemainingLength(stream, -1);
   CheckTextByteCount(available);
   TIdByteArray copy;
   const std::uint8_t* bytes = nullptr;
