@@ -74,24 +74,53 @@ def still_open(sock):
 
 class Server:
     def __init__(self, *args, port=None):
-        self.port = port or free_port()
-        self.proc = subprocess.Popen([PROGRAM, "--headless", "--port", str(self.port)] + list(args),
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                     env={k: v for k, v in os.environ.items() if k != "DISPLAY"})
-        self.first_line = self.proc.stdout.readline().decode() if "--quiet" not in args else ""
-        if "--quiet" in args:
-            self.wait_listening()
+        # A port chosen here can be taken before the server binds it; only that failure is
+        # retried, on another port. Any other failure to start is a failed check with the
+        # server's own words.
+        for attempt in range(5):
+            self.port = port or free_port()
+            self.proc = subprocess.Popen([PROGRAM, "--headless", "--port", str(self.port)] + list(args),
+                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                         env={k: v for k, v in os.environ.items() if k != "DISPLAY"})
+            if "--quiet" in args:
+                self.first_line = ""
+                started = self.wait_listening()
+            else:
+                self.first_line = self.proc.stdout.readline().decode()
+                started = self.first_line != ""
+            self.ended = None
+            if started:
+                return
+            if self.proc.poll() is None:
+                self.proc.kill()
+            out, err = self.proc.communicate()
+            self.ended = (out.decode(), err.decode())
+            if port is None and self.proc.returncode == 1 and "already in use" in err.decode():
+                continue
+            break
+        check("the server started on port %d" % self.port, False,
+              "exit %s, stderr %r" % (self.proc.returncode, err.decode()[-400:]))
 
     def wait_listening(self):
+        """Whether the server answers a connection before it ends or 10 s pass."""
         for _ in range(200):
+            if self.proc.poll() is not None:
+                return False
             try:
                 socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                return
+                return True
             except OSError:
                 time.sleep(0.05)
+        return False
 
     def stop(self, timeout=10):
         start = time.monotonic()
+        if self.ended is not None:  # never started; already said
+            return (self.proc.returncode, 0.0) + self.ended
+        if self.proc.poll() is not None and self.proc.returncode != 0:
+            # Ended by itself: say so, whatever the caller checks next.
+            check("the server on port %d ran until it was stopped" % self.port, False,
+                  "exit %s" % self.proc.returncode)
         self.proc.send_signal(signal.SIGTERM)
         try:
             out, err = self.proc.communicate(timeout=timeout)
