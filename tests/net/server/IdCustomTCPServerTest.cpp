@@ -102,6 +102,19 @@ class TCountingScheduler : public TIdSchedulerOfThreadDefault {
   std::atomic<bool> FStopping{false};
 };
 
+// Counts the yarns handed out, once each is ready (its thread made and named).
+class TYarnSignallingScheduler : public TIdSchedulerOfThreadDefault {
+ public:
+  using TIdSchedulerOfThreadDefault::TIdSchedulerOfThreadDefault;
+  std::atomic<int> YarnsAcquired{0};
+
+  TIdYarn* AcquireYarn() override {
+    TIdYarn* yarn = TIdSchedulerOfThreadDefault::AcquireYarn();
+    ++YarnsAcquired;
+    return yarn;
+  }
+};
+
 class TMaxCountingServer : public TIdCustomTCPServer {
  public:
   using TIdCustomTCPServer::TIdCustomTCPServer;
@@ -748,6 +761,12 @@ TEST_F(IdCustomTCPServerTest, AtTheDescriptorLimitTheListenerPausesAndServesOnce
   // a valid object as having an invalid vptr. The normal and TSan builds run this test.
   GTEST_SKIP() << "the sanitizer's runtime needs free descriptors";
 #endif
+  // Before each accept the listener makes the next connection's thread and names it, and naming
+  // another thread opens a file of /proc for a moment. Had the shortage begun during that moment,
+  // the file's descriptor would come free after it and the accept would rightly succeed; so the
+  // shortage begins only once the listener has its thread and goes on to accept.
+  auto* scheduler = CreateComponent<TYarnSignallingScheduler>(Server.get());
+  Server->SetScheduler(scheduler);
   TStepLog log;
   Server->OnConnect = [&](TIdContext*) { log.Add("connect"); };
   Server->OnExecute = Echo;
@@ -756,6 +775,7 @@ TEST_F(IdCustomTCPServerTest, AtTheDescriptorLimitTheListenerPausesAndServesOnce
   const std::uint16_t port = PortOf(*Server);
   const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);  // made before the limit
   ASSERT_GE(client, 0);
+  ASSERT_TRUE(WaitUntil([&] { return scheduler->YarnsAcquired.load() >= 1; }));
 
   TDescriptorShortage shortage;
   ASSERT_TRUE(shortage.Exhausted());
