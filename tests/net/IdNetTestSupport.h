@@ -85,6 +85,21 @@ inline int RawBound(std::uint16_t port) {
   return fd;
 }
 
+// Ports a test binds on purpose, chosen below the kernel's range for ports it hands out by itself:
+// there no other program's connection, nor a connection of the same port lingering in TIME_WAIT
+// after a burst of short ones, can take the port between the test's check and its bind. The
+// n-th candidate of this process; callers try a few until one is free.
+inline std::uint16_t PortBelowEphemeralRange(int n) {
+  int low = 32768;
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  range >> low;
+  const int first = 10000;
+  const int span = low - 64 > first ? low - 64 - first : 0;
+  if (span == 0) return 0;  // no room below the range: let the kernel choose
+  const int start = static_cast<int>(getpid() * 7919 % span);
+  return static_cast<std::uint16_t>(first + (start + n * 131) % span);
+}
+
 // The port the socket is bound to, of either family.
 inline std::uint16_t LocalPort(int fd) {
   sockaddr_storage address{};

@@ -209,7 +209,8 @@ TEST_F(IdSocketHandleTest, APortRangeBindsItsHighestFreePort) {
   int top = -1;
   std::uint16_t port = 0;
   for (int attempt = 0; attempt < 50 && top < 0; ++attempt) {
-    const int candidate = RawBound(0);
+    const int candidate = RawBound(PortBelowEphemeralRange(attempt));
+    if (candidate < 0) continue;
     port = LocalPort(candidate);
     const int below = port > 1024 ? RawBound(static_cast<std::uint16_t>(port - 1)) : -1;
     if (below >= 0) {

@@ -115,9 +115,19 @@ TEST_F(IdStackTest, BindToPortZeroReportsTheChosenPortAndAddress) {
 
 TEST_F(IdStackTest, IPv4AndIPv6BindTheSamePortSideBySide) {
   SKIP_WITHOUT_IPV6();
+  // A port outside the kernel's own range: there an IPv6 connection of another test cannot
+  // hold the number the IPv4 bind got.
   TFd v4(FStack->NewSocketHandle(Id_SOCK_STREAM, 0, Id_IPv4));
-  FStack->Bind(v4.Get(), u"", Id_IPv4, 0);
-  const std::uint16_t port = LocalPort(v4.Get());
+  std::uint16_t port = 0;
+  for (int attempt = 0; attempt < 50 && port == 0; ++attempt) {
+    try {
+      FStack->Bind(v4.Get(), u"", Id_IPv4, PortBelowEphemeralRange(attempt));
+      port = LocalPort(v4.Get());
+    } catch (const EIdSocketError&) {
+      // taken: the next candidate
+    }
+  }
+  ASSERT_NE(port, 0) << "no free port";
   FStack->Listen(v4.Get(), 15);
   TFd v6(FStack->NewSocketHandle(Id_SOCK_STREAM, 0, Id_IPv6));
   EXPECT_EQ(FStack->GetSocketOption(v6.Get(), IPPROTO_IPV6, IPV6_V6ONLY), 1);
