@@ -32,6 +32,17 @@
 extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
 #endif
 
+#if defined(__SANITIZE_THREAD__)
+// Qt's libraries are not built for ThreadSanitizer: the locks and atomics inside them are unseen,
+// so what their worker threads allocate and free looks like races. The calls made from inside Qt
+// are left unwatched; every access of our own code still is.
+extern "C" const char* __tsan_default_suppressions() {
+  return "called_from_lib:libQt6Core.so.6\n"
+         "called_from_lib:libQt6Gui.so.6\n"
+         "called_from_lib:libQt6Widgets.so.6\n";
+}
+#endif
+
 namespace quolen {
 namespace {
 
