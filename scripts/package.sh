@@ -8,8 +8,9 @@ cd "$(dirname "$0")/.."
 quolen_need_packages "${QUOLEN_BUILD_PACKAGES[@]}" dpkg-dev file lintian desktop-file-utils
 
 build=${QUOLEN_PACKAGE_DIR:-build-package}
-# Everything of the build goes to stderr: stdout carries only the package's path.
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+# Everything of the build goes to stderr: stdout carries only the package's path. Warnings fail
+# the build here too: the optimiser of a Release build finds some that the test build does not.
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DQUOLEN_WERROR=ON \
   -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >&2
 cmake --build "$build" --target quolentest quolen_docs >&2
 desktop-file-validate packaging/quolentest.desktop >&2

@@ -449,7 +449,8 @@ int RunHeadless(const std::string& program, const std::vector<std::string>& args
     std::string line = "Listening on";
     for (int i = 0; i < server->Bindings()->Count(); ++i) {
       if (i == plainBindings) line += ", https on";
-      line += " " + BindingText(*server->Bindings()->Items(i));
+      // Appended rather than " " + text: g++ 12 takes that for an overlapping copy (-Wrestrict).
+      line.append(" ").append(BindingText(*server->Bindings()->Items(i)));
     }
     said->Add(line);
     if (errors && (!options.Faults.empty() || options.AllowControl) && !options.Seed)

@@ -146,7 +146,14 @@ TForm1::~TForm1() {
   // The child widgets outlive this destructor's body; none of them may call back into it.
   disconnect(Memo1, nullptr, this, nullptr);
   disconnect(Button1, nullptr, this, nullptr);
-  // Stopping the server ends every connection thread before the reply text goes away.
+  // Stopping the server ends every connection thread before the reply text goes away. It is
+  // stopped before it is destroyed: its own destructor would stop it only once the derived
+  // parts were gone, while connection threads still call its virtual steps.
+  try {
+    IdHTTPServer1->SetActive(false);
+  } catch (...) {
+    // Destruction goes on; the deactivation has done what it could.
+  }
   IdHTTPServer1.reset();
 }
 

@@ -140,7 +140,10 @@ IdString UIntToText(std::uint64_t value) {
 
 IdString IntToText(std::int64_t value) {
   if (value >= 0) return UIntToText(static_cast<std::uint64_t>(value));
-  return u"-" + UIntToText(0 - static_cast<std::uint64_t>(value));
+  // Appended rather than u"-" + text: g++ 12 takes that for an overlapping copy (-Wrestrict).
+  IdString result(1, u'-');
+  result += UIntToText(0 - static_cast<std::uint64_t>(value));
+  return result;
 }
 
 IdString IntToHexText(std::uint64_t value, int digits) {

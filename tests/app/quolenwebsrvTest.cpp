@@ -32,6 +32,17 @@
 extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
 #endif
 
+#if defined(__SANITIZE_THREAD__)
+// Qt's libraries are not built for ThreadSanitizer: the locks and atomics inside them are unseen,
+// so what their worker threads allocate and free looks like races. The calls made from inside Qt
+// are left unwatched; every access of our own code still is.
+extern "C" const char* __tsan_default_suppressions() {
+  return "called_from_lib:libQt6Core.so.6\n"
+         "called_from_lib:libQt6Gui.so.6\n"
+         "called_from_lib:libQt6Widgets.so.6\n";
+}
+#endif
+
 namespace quolen {
 namespace {
 
@@ -453,6 +464,43 @@ TEST_F(TForm1Test, StartListensOnIPv4AndIPv6AndClosingTheWindowEndsEveryConnecti
     EXPECT_EQ(received, "");
     close(client);
   }
+}
+
+// Notes, as its own destructor begins, whether it still serves: one destroyed while active is
+// taken apart under connection threads that still call its virtual steps.
+class DestructionWatchingServer : public TIdHTTPServer {
+ public:
+  DestructionWatchingServer(const TIdCreation& creation, int* activeAtDestruction)
+      : TIdHTTPServer(creation), FActiveAtDestruction(activeAtDestruction) {}
+  ~DestructionWatchingServer() override {
+    *FActiveAtDestruction = Active() ? 1 : 0;
+  }
+
+ private:
+  int* FActiveAtDestruction;
+};
+
+// Closing the window stops its server, every connection thread ended, before the server is
+// destroyed.
+TEST_F(TForm1Test, ClosingTheWindowStopsTheServerBeforeDestroyingIt) {
+  int activeAtDestruction = -1;
+  std::vector<ShownError> shown;
+  auto form = MakeForm(MakeComponent<DestructionWatchingServer>(&activeAtDestruction), &shown);
+  form->Edit1->setText(QStringLiteral("0"));
+  form->Button1->click();
+  ASSERT_TRUE(form->IdHTTPServer1->Active());
+  // A connection whose thread waits in a read, inside the server's steps.
+  const int client = ConnectLoopback(BoundPort(*form->IdHTTPServer1, Id_IPv4));
+  ASSERT_GE(client, 0);
+  SendText(client, "GET / HTTP/1.1\r\nHost: localhost\r\n");
+  ASSERT_TRUE(WaitUntil([&] { return form->IdHTTPServer1->Contexts()->Count() == 1; }));
+
+  form.reset();
+  EXPECT_EQ(activeAtDestruction, 0) << "the server was destroyed while it still served";
+  std::string received;
+  EXPECT_EQ(ReadToEnd(client, received), TReadEnd::Eof);
+  EXPECT_EQ(received, "");
+  close(client);
 }
 
 TEST_F(TForm1Test, APortInUseIsShownAndTheNextPressBindsTheSamePortAgain) {

@@ -35,7 +35,8 @@ void TIdIOHandlerSocket::SetUseNagle(bool value) {
 
 IdString TIdIOHandlerSocket::Destination() const {
   IdString result = FHost;
-  if (FPort > 0 && FPort != FDefaultPort) result += u":" + IntToText(FPort);
+  // Appended rather than u":" + text: g++ 12 takes that for an overlapping copy (-Wrestrict).
+  if (FPort > 0 && FPort != FDefaultPort) result.append(u":").append(IntToText(FPort));
   return result;
 }
 

@@ -171,8 +171,11 @@ TIdTLSCredentials MakeSelfSignedCredentials(const std::vector<std::string>& name
                              0);
   X509_set_issuer_name(cert.get(), subject);
   std::string alternatives;
+  // Appended piece by piece: g++ 12 takes "x" + text for an overlapping copy (-Wrestrict).
   for (const std::string& name : names)
-    alternatives += (alternatives.empty() ? "" : ",") + std::string(IsAddress(name) ? "IP:" : "DNS:") + name;
+    alternatives.append(alternatives.empty() ? "" : ",")
+        .append(IsAddress(name) ? "IP:" : "DNS:")
+        .append(name);
   AddExtension(cert.get(), NID_basic_constraints, "critical,CA:FALSE");
   AddExtension(cert.get(), NID_key_usage, "critical,digitalSignature");
   AddExtension(cert.get(), NID_ext_key_usage, "serverAuth");

@@ -23,7 +23,8 @@ class TIdTLSContext {
  public:
   // A server context: TLS 1.2 and 1.3 only, the library's default ciphers, ALPN "http/1.1"
   // when the client offers it, server name indication accepted and ignored, no
-  // renegotiation, sessions resumable (by ticket, and by identifier under TLS 1.2). The PEM
+  // renegotiation, sessions resumable by tickets only (the client keeps them; the server
+  // stores no sessions, so an identifier alone resumes nothing). The PEM
   // certificate may be followed by its chain. Raises EIdTLSError when the certificate or the
   // key does not read or the key does not match.
   static std::shared_ptr<TIdTLSContext> Make(const TIdTLSCredentials& credentials);

@@ -41,6 +41,23 @@ TEST(ManualPage, DocumentsEveryOptionOfHelpAndNoOther) {
   const std::set<std::string> inHelp = LongOptions(help);
   ASSERT_GT(inHelp.size(), 5u);
   EXPECT_EQ(LongOptions(page), inHelp);
+  // Each option has an entry of its own: a tag line right after ".TP" (".B --echo",
+  // ".BI --port \" N\"") that starts with it. An option whose ".TP" is missing renders inside
+  // the entry before it.
+  std::set<std::string> tagged;
+  std::istringstream lines(page);
+  bool tagLine = false;
+  for (std::string line; std::getline(lines, line);) {
+    if (tagLine && line.rfind(".B", 0) == 0) {
+      std::istringstream words(line);
+      std::string macro, first;
+      words >> macro >> first;
+      const std::set<std::string> named = LongOptions(first);
+      if (named.size() == 1 && first == *named.begin()) tagged.insert(first);
+    }
+    tagLine = line == ".TP";
+  }
+  EXPECT_EQ(tagged, inHelp);
   for (const char* shortOption : {"-q", "-h"}) {
     const bool inUsage = help.find(std::string(shortOption) + ",") != std::string::npos ||
                          help.find(std::string(shortOption) + " ") != std::string::npos;
