@@ -6,7 +6,8 @@
 //   tells how many it has accepted. At most --window connects are let ahead of its accepts, so
 //   that the listen backlog never overflows and no SYN is dropped and retried: the time is the
 //   server's. One line per --step accepted connections tells how long that step took with how
-//   many already open.
+//   many already open. Only for a server without parked threads (a fresh one): a connection
+//   served by a parked thread adds none, and would never count as accepted.
 // without --pid (sequential): one blocking connect after another, as fast as they complete,
 //   as a plain client's loop does (and the only way for a server without a thread per
 //   connection). A connect that finds the server's accept queue full has its SYN dropped and
