@@ -3,8 +3,11 @@
 // connection (recv until the empty line, one send, close). It uses none of the library; it
 // shows what creating and ending a thread costs by itself. Compare with
 //   bench/tcp_server_load.sh --ours "build/thread_per_connection_floor --port %PORT%"
+// With --keep-alive 1 a connection stays open after its reply (each request gets one, without
+// "Connection: close") until the peer closes it, so that its thread is held as long: the floor
+// for bench/accept_rate.sh.
 //
-// Usage: thread_per_connection_floor --port N [--stack KiB] [--backlog N]
+// Usage: thread_per_connection_floor --port N [--stack KiB] [--backlog N] [--keep-alive 1]
 //   (127.0.0.1; stack 256 KiB and backlog 15 as the TCP server's, by default). Ends on SIGTERM.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -22,6 +25,33 @@ namespace {
 constexpr char Reply[] =
     "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 47\r\nConnection: close\r\n\r\n"
     "Quolen test load benchmark, fixed reply body.\r\n";
+constexpr char KeepAliveReply[] =
+    "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 47\r\n\r\n"
+    "Quolen test load benchmark, fixed reply body.\r\n";
+
+bool GKeepAlive = false;
+
+// Answers every request of the connection until the peer closes it (a head at a time; a head
+// split across receives is found once it is whole).
+void* ServeKeepAlive(void* argument) {
+  const int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(argument));
+  char head[4096];
+  std::size_t size = 0;
+  for (;;) {
+    if (size == sizeof head) size = 0;  // no head this long is sent here
+    const ssize_t n = recv(fd, head + size, sizeof head - size, 0);
+    if (n <= 0) break;
+    size += static_cast<std::size_t>(n);
+    while (const void* end = memmem(head, size, "\r\n\r\n", 4)) {
+      send(fd, KeepAliveReply, sizeof KeepAliveReply - 1, MSG_NOSIGNAL);
+      const std::size_t used = static_cast<std::size_t>(static_cast<const char*>(end) - head) + 4;
+      memmove(head, head + used, size - used);
+      size -= used;
+    }
+  }
+  close(fd);
+  return nullptr;
+}
 
 void* Serve(void* argument) {
   const int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(argument));
@@ -54,11 +84,14 @@ int main(int argc, char* argv[]) {
       stackKiB = value;
     else if (std::strcmp(argv[i], "--backlog") == 0)
       backlog = value;
+    else if (std::strcmp(argv[i], "--keep-alive") == 0)
+      GKeepAlive = value != 0;
     else
       port = -1;
   }
   if (argc % 2 == 0 || port < 0 || port > 65535 || stackKiB < 64 || backlog < 1) {
-    std::fprintf(stderr, "usage: %s --port N [--stack KiB] [--backlog N]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s --port N [--stack KiB] [--backlog N] [--keep-alive 1]\n",
+                 argv[0]);
     return 2;
   }
   const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -85,7 +118,7 @@ int main(int argc, char* argv[]) {
     const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     pthread_t thread;
-    if (pthread_create(&thread, &attributes, &Serve,
+    if (pthread_create(&thread, &attributes, GKeepAlive ? &ServeKeepAlive : &Serve,
                        reinterpret_cast<void*>(static_cast<std::intptr_t>(fd))) != 0)
       close(fd);
   }

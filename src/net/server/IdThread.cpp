@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <linux/futex.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -218,9 +219,12 @@ class TOSThreadCache {
     return *cache;
   }
 
-  // Runs thread on a parked system thread, or on a new one. Gives the system's error number
-  // when it refuses a new thread, 0 otherwise.
-  int Run(TIdThread* thread, TIdOSThread*& runner) {
+  // Runs thread on a parked system thread, or on a new one that has the system name `name`
+  // from its first instant. creatorState, when given, is the state lock of the calling thread's
+  // own TIdThread, under which its system name changes. Gives the system's error number when it
+  // refuses a new thread, 0 otherwise.
+  int Run(TIdThread* thread, TIdOSThread*& runner, const std::string& name,
+          std::mutex* creatorState) {
     const sigset_t mask = CreatorSignals();
     runner = nullptr;
     {
@@ -242,7 +246,24 @@ class TOSThreadCache {
     pthread_attr_init(&attributes);
     pthread_attr_setstacksize(&attributes, IdThreadStackSize);
     pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-    const int error = pthread_create(&fresh->Handle, &attributes, &TIdOSThread::Main, fresh);
+    int error;
+    {
+      // A new thread starts with its creator's name. The creator takes the new thread's name
+      // for the moment of the creation, which costs two calls on itself, where naming the new
+      // thread afterwards goes through a file of /proc: three calls and a path walk on every
+      // accept of a listener, and impossible for a process that has no descriptor left. Under
+      // the creator's state lock, so that a rename of the creator from outside cannot fall
+      // between the two calls and be undone.
+      std::unique_lock<std::mutex> state;
+      if (creatorState != nullptr) state = std::unique_lock<std::mutex>(*creatorState);
+      char creatorName[16] = {};
+      const bool renamed = prctl(PR_GET_NAME, creatorName, 0, 0, 0) == 0 &&
+                           std::strcmp(creatorName, name.c_str()) != 0 &&
+                           prctl(PR_SET_NAME, name.c_str(), 0, 0, 0) == 0;
+      if (renamed || std::strcmp(creatorName, name.c_str()) == 0) fresh->Name = name;
+      error = pthread_create(&fresh->Handle, &attributes, &TIdOSThread::Main, fresh);
+      if (renamed) prctl(PR_SET_NAME, creatorName, 0, 0, 0);
+    }
     pthread_attr_destroy(&attributes);
     if (error != 0) {
       delete fresh;
@@ -364,17 +385,20 @@ TIdThread::TIdThread(bool createSuspended, bool loop, const IdString& name)
       FOptions(itoDataOwner | (createSuspended ? itoStopped : 0u)),
       FCreateSuspended(createSuspended) {
   // The system thread waits for the first resume, so everything it reads is in place already.
+  const IdString shownName = name.empty() ? IdString(UnknownThreadName) : name;
   TIdOSThread* runner = nullptr;
-  const int error = TOSThreadCache::Instance().Run(this, runner);
+  const int error =
+      TOSThreadCache::Instance().Run(this, runner, OSThreadNameText(shownName),
+                                     tCurrentThread != nullptr ? &tCurrentThread->FStateMutex
+                                                               : nullptr);
   if (error != 0) EThread::Toss(FormatInvariant(SThreadCreateError, SystemErrorText(error)));
   {
     std::lock_guard<std::mutex> state(FStateMutex);
     FOSThread = runner;
   }
-  // A system thread carries its creator's name (a listener's, for the spare threads it makes)
-  // or its last work's until it is named; it is named now, not when it first runs, which may be
-  // much later.
-  NameOSThread(name.empty() ? IdString(UnknownThreadName) : name);
+  // A parked system thread carries its last work's name until it is named; it is named now,
+  // not when it first runs, which may be much later. A new one has its name already.
+  NameOSThread(shownName);
   GActiveThreadCount().Increment();
 }
 

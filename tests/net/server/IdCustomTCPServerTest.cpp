@@ -720,40 +720,6 @@ TEST(IdCustomTCPServer, AnAcceptThatKeepsFailingPausesBetweenAttempts) {
   EXPECT_EQ(GSocketStackUsers(), 0);
 }
 
-// Uses up every descriptor below a lowered limit, and gives them back.
-class TDescriptorShortage {
- public:
-  TDescriptorShortage() {
-    getrlimit(RLIMIT_NOFILE, &FSaved);
-    int highest = 0;
-    for (int fd = 0; fd < 4096; ++fd)
-      if (fcntl(fd, F_GETFD) != -1) highest = fd;
-    rlimit lowered = FSaved;
-    lowered.rlim_cur = static_cast<rlim_t>(highest + 8);
-    setrlimit(RLIMIT_NOFILE, &lowered);
-    for (;;) {
-      const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-      if (fd < 0) break;
-      FFillers.push_back(fd);
-    }
-  }
-  ~TDescriptorShortage() { End(); }
-  void End() {
-    for (int fd : FFillers) close(fd);
-    FFillers.clear();
-    setrlimit(RLIMIT_NOFILE, &FSaved);
-  }
-  bool Exhausted() const {
-    const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) close(fd);
-    return fd < 0 && errno == EMFILE;
-  }
-
- private:
-  rlimit FSaved{};
-  std::vector<int> FFillers;
-};
-
 TEST_F(IdCustomTCPServerTest, AtTheDescriptorLimitTheListenerPausesAndServesOnceOneFrees) {
 #if defined(__SANITIZE_ADDRESS__)
   // The undefined-behaviour checker built with ASan here probes memory through a pipe when it

@@ -408,6 +408,39 @@ TEST(IdThread, ASuspendedThreadShowsItsOwnNameFromItsCreation) {
   }
 }
 
+// A process with no descriptor left (a listener at the limit) still makes threads that show
+// their own names from their creation on: naming a new system thread needs no file.
+TEST(IdThread, AThreadMadeWithNoDescriptorLeftShowsItsOwnName) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The undefined-behaviour checker built with ASan probes memory through a pipe when it checks
+  // an object's dynamic type; with every descriptor taken that probe fails.
+  GTEST_SKIP() << "the sanitizer's runtime needs free descriptors";
+#endif
+  EndParkedThreads();  // a new system thread, which starts with its creator's name
+  std::vector<std::string> names;
+  bool exhausted = false;
+  std::thread creator([&] {
+    pthread_setname_np(pthread_self(), "creator");
+    const std::vector<pid_t> before = ProcessTaskIds();
+    TStepLog log;
+    std::unique_ptr<TLoggedThread> thread;
+    {
+      TDescriptorShortage shortage;
+      exhausted = shortage.Exhausted();
+      thread = std::make_unique<TLoggedThread>(log, true, true, u"IdHTTPServer1Scheduler User");
+    }
+    for (pid_t tid : ProcessTaskIds())
+      if (!std::binary_search(before.begin(), before.end(), tid)) names.push_back(TaskName(tid));
+    EXPECT_TRUE(thread->Suspended());
+    char own[16] = {};
+    pthread_getname_np(pthread_self(), own, sizeof own);
+    EXPECT_STREQ(own, "creator");  // the creator keeps its own
+  });
+  creator.join();
+  ASSERT_TRUE(exhausted);
+  EXPECT_EQ(names, std::vector<std::string>{"IdHTTPServer1Sc"});
+}
+
 // ---- Reuse of system threads ----
 
 // Restores the default limits of the cache of parked system threads at the end of a test.

@@ -1,12 +1,16 @@
 // Helpers shared by the thread and scheduler tests: a locked log of steps, waiting on a
-// condition with a generous upper bound instead of sleeping for a fixed time, and the process's
-// threads as the kernel sees them.
+// condition with a generous upper bound instead of sleeping for a fixed time, the process's
+// threads as the kernel sees them, and a shortage of descriptors.
 #pragma once
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -104,5 +108,39 @@ inline std::vector<pid_t> ProcessTaskIds() {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
+
+// Uses up every descriptor below a lowered limit, and gives them back.
+class TDescriptorShortage {
+ public:
+  TDescriptorShortage() {
+    getrlimit(RLIMIT_NOFILE, &FSaved);
+    int highest = 0;
+    for (int fd = 0; fd < 4096; ++fd)
+      if (fcntl(fd, F_GETFD) != -1) highest = fd;
+    rlimit lowered = FSaved;
+    lowered.rlim_cur = static_cast<rlim_t>(highest + 8);
+    setrlimit(RLIMIT_NOFILE, &lowered);
+    for (;;) {
+      const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) break;
+      FFillers.push_back(fd);
+    }
+  }
+  ~TDescriptorShortage() { End(); }
+  void End() {
+    for (int fd : FFillers) close(fd);
+    FFillers.clear();
+    setrlimit(RLIMIT_NOFILE, &FSaved);
+  }
+  bool Exhausted() const {
+    const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) close(fd);
+    return fd < 0 && errno == EMFILE;
+  }
+
+ private:
+  rlimit FSaved{};
+  std::vector<int> FFillers;
+};
 
 }  // namespace quolen
