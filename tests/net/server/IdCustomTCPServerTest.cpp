@@ -727,10 +727,11 @@ TEST_F(IdCustomTCPServerTest, AtTheDescriptorLimitTheListenerPausesAndServesOnce
   // a valid object as having an invalid vptr. The normal and TSan builds run this test.
   GTEST_SKIP() << "the sanitizer's runtime needs free descriptors";
 #endif
-  // Before each accept the listener makes the next connection's thread and names it, and naming
-  // another thread opens a file of /proc for a moment. Had the shortage begun during that moment,
-  // the file's descriptor would come free after it and the accept would rightly succeed; so the
-  // shortage begins only once the listener has its thread and goes on to accept.
+  // Before each accept the listener gets the next connection's thread, which may take a
+  // descriptor for a moment (renaming a parked system thread for its new work opens a file of
+  // /proc). Had the shortage begun during that moment, the descriptor would come free after it
+  // and the accept would rightly succeed; so the shortage begins only once the listener has its
+  // thread and goes on to accept.
   auto* scheduler = CreateComponent<TYarnSignallingScheduler>(Server.get());
   Server->SetScheduler(scheduler);
   TStepLog log;
