@@ -129,15 +129,19 @@ class Server:
             out, err = self.proc.communicate()
         return self.proc.returncode, time.monotonic() - start, out.decode(), err.decode()
 
-def ask_tls(port, request, context, host="127.0.0.1", server_name="localhost", timeout=10):
+def ask_tls(port, request, context, host="127.0.0.1", server_name="localhost", timeout=10,
+            half_close=False):
     """As ask, over TLS: the bytes, whether the server ended with its closing alert, and the
-    protocol version."""
+    protocol version. With half_close the client ends its TCP sending after the request."""
     family = socket.AF_INET6 if ":" in host else socket.AF_INET
     with socket.socket(family, socket.SOCK_STREAM) as raw:
         raw.settimeout(timeout)
         raw.connect((host, port))
         with context.wrap_socket(raw, server_hostname=server_name) as s:
             s.sendall(request)
+            if half_close:
+                # The socket's own shutdown: the TLS socket's would drop its session.
+                socket.socket.shutdown(s, socket.SHUT_WR)
             data = b""
             try:
                 while True:
@@ -278,9 +282,24 @@ def tls_checks(body, folder):
           and took >= 0.05 * (len(slow.stdout) // 100 - 1), "%s %.2f s %r"
           % (slow.returncode, took, slow.stdout[:100]))
     plain = subprocess.run(["curl", "-s", "http://127.0.0.1:%d/p" % srv.port], capture_output=True)
+    # A client that ends its sending with the request still gets the reply after a wait.
+    now_trusted = ssl.create_default_context(cafile=cert)  # the certificate made for this one
+    for host in ("127.0.0.1", "::1"):
+        replies = []
+        for _ in range(5):
+            got, _, _ = ask_tls(tls_port, b"GET /half HTTP/1.1\r\nHost: a\r\nQuolen-Delay: 100"
+                                b"\r\n\r\n", now_trusted, host, half_close=True)
+            head, _, text = got.partition(b"\r\n\r\n")
+            try:
+                replies.append(head.startswith(b"HTTP/1.1 200 OK\r\n")
+                               and json.loads(text)["url"].endswith("/half"))
+            except ValueError:
+                replies.append(False)
+        check("half-close over TLS (%s) with Quolen-Delay: the reply after the wait, 5 of 5"
+              % host, all(replies), repr(replies))
     srv.stop()
     entries, _ = read_journal(journal)
-    schemes = [(e.get("target"), e.get("scheme")) for e in entries]
+    schemes = [(e.get("target"), e.get("scheme")) for e in entries if e.get("target") != "/half"]
     check("--journal beside --tls-port: scheme https for TLS requests, http for plain ones",
           plain.returncode == 0 and schemes == [("/e?x=1", "https"), ("/slow", "https"),
                                                 ("/p", "http")], repr(schemes))
@@ -549,6 +568,17 @@ def main():
             check("half-close after %s over %s: the reply" % (name, host),
                   got == exact_reply(body) and clean, repr(got))
     srv.stop()
+    # Also when a wait comes before the reply: the client's end came with its request.
+    for args in (["--delay", "100"], ["--fault", "delay:50-100"], ["--fault", "slow:2000"]):
+        srv = Server("--quiet", "--seed", "1", *args) if "--fault" in args else \
+            Server("--quiet", *args)
+        for family, host in ((socket.AF_INET, "127.0.0.1"), (socket.AF_INET6, "::1")):
+            got = [ask(srv.port, b"GET / HTTP/1.1\r\nHost: a\r\n\r\n", host, family,
+                       half_close=True) for _ in range(5)]
+            check("half-close with %s over %s: the reply after the wait, 5 of 5"
+                  % (" ".join(args), host), all(g == (exact_reply(body), True) for g in got),
+                  repr(got[:2]))
+        srv.stop()
 
     # Limits an operator sets.
     srv = Server("--read-timeout", "1", "--max-body", "1000", "--body-wait", "1")

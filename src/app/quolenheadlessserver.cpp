@@ -107,6 +107,9 @@ struct TConnectionState {
   // closes the handler from another thread, also after this state is gone.
   TReplyIntercept* Intercept = nullptr;
   bool TLS = false;  // the connection speaks TLS (its handshake ran before the loop)
+  // The client ended its sending with the request: its end says nothing about whether it is
+  // still there, so a wait of this request does not watch for it.
+  bool EndedWithRequest = false;
   TClock::time_point Start;
   std::int64_t StartUnixMs = 0;
   bool Pending = false;  // Entry waits to be written
@@ -348,6 +351,7 @@ bool THeadlessServer::FireHeadersAvailable(TIdContext* context, const IdString& 
     state->Start = TClock::now();
     state->StartUnixMs = UnixMillisecondsNow();
     state->Pending = false;
+    state->EndedWithRequest = false;
     if (state->Intercept != nullptr) state->Intercept->Reset();
   }
   return TIdHTTPServer::FireHeadersAvailable(context, uri, headers);
@@ -409,13 +413,33 @@ bool THeadlessServer::Stopping() {
   return FStopping;
 }
 
+bool THeadlessServer::EndedWithRequest(TIdContext* context) {
+  TIdIOHandler* io = context->Connection()->IOHandler();
+  if (io != nullptr && io->InputEnded()) return true;
+  TIdSocketHandle* binding = context->Binding();
+  if (binding == nullptr) return false;
+  // The end may wait behind the request, unread: look without waiting. Bytes beyond the
+  // request are dropped, as a wait drops them: the connection closes after this reply.
+  TIdByteArray scrap(4096);
+  try {
+    for (;;) {
+      const int count = binding->ReceiveNoWait(scrap);
+      if (count < 0) return false;
+      if (count == 0) return true;
+    }
+  } catch (const Exception&) {
+    return false;  // a reset or a stop: the wait finds it at once
+  }
+}
+
 THeadlessServer::TWaitEnd THeadlessServer::Wait(TIdContext* context, std::int64_t milliseconds) {
   const auto stopping = [this] { return Stopping(); };
   TIdSocketHandle* binding = context->Binding();
-  TIdIOHandler* io = context->Connection()->IOHandler();
   // A client that ended its sending with the request says nothing more by its socket; it is
-  // not watched, and its wait ends with the time or the server's stop.
-  const bool watch = binding != nullptr && !(io != nullptr && io->InputEnded());
+  // not watched, and its wait ends with the time or the server's stop. An end that comes
+  // during the wait is the client leaving.
+  const TConnectionState* state = GConnection;
+  const bool watch = binding != nullptr && !(state != nullptr && state->EndedWithRequest);
   const TClock::time_point end = TClock::now() + std::chrono::milliseconds(milliseconds);
   TIdByteArray scrap(4096);
   for (;;) {
@@ -476,6 +500,10 @@ void THeadlessServer::Answer(TIdContext* context, TIdHTTPRequestInfo& request,
   const bool carries = !otherMethod || FOptions.Echo;
   std::int64_t delay = control.DelayMs ? *control.DelayMs : carries ? FOptions.DelayMs : 0;
   if (fault && fault->Kind == fkDelay) delay += random.Between(fault->Arg, fault->ArgMax);
+  // Before the first wait and the first byte of the reply: afterwards an end is the client's
+  // answer to what it got.
+  if (delay > 0 || (fault && (fault->Kind == fkHang || fault->Kind == fkSlow)))
+    state->EndedWithRequest = EndedWithRequest(context);
   if (delay > 0) {
     const TWaitEnd end = Wait(context, delay);
     if (end != TWaitEnd::Elapsed) EndRequest(end == TWaitEnd::ClientGone);
@@ -505,8 +533,7 @@ void THeadlessServer::Answer(TIdContext* context, TIdHTTPRequestInfo& request,
       case fkClose:
         EndRequest(false);
       case fkHang:
-        Wait(context, -1);
-        EndRequest(false);
+        EndRequest(Wait(context, -1) == TWaitEnd::ClientGone);
       case fkGarbage: {
         TIdByteArray bytes(static_cast<std::size_t>(fault->Arg));
         for (std::size_t i = 0; i < bytes.size(); i += 8) {

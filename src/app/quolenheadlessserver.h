@@ -65,6 +65,8 @@ class THeadlessServer : public TIdHTTPServer {
   // watching the connection: a client that ends its connection, or the server's stop, ends the
   // wait at once.
   TWaitEnd Wait(TIdContext* context, std::int64_t milliseconds);
+  // Whether the client's end of sending has already come, with or right behind the request.
+  bool EndedWithRequest(TIdContext* context);
   bool Stopping();
   // One line on stderr about a connection that ended in an error (unless --quiet).
   void LogError(TIdContext* context, const std::string& what);

@@ -315,6 +315,7 @@ TEST_F(HeadlessServerTest, HangSendsNothingUntilTheClientGoesOrTheServerStops) {
   ASSERT_FALSE(entry.is_null());
   EXPECT_EQ(entry.at("fault"), "hang");
   EXPECT_EQ(entry.at("replyBytes"), 0);
+  EXPECT_EQ(entry.value("clientGone", false), true);
 
   // A hang under way does not hold the server's stop.
   fd = Connect();
@@ -326,6 +327,58 @@ TEST_F(HeadlessServerTest, HangSendsNothingUntilTheClientGoesOrTheServerStops) {
   EXPECT_EQ(ReadToEnd(fd, rest, 20s), TReadEnd::Eof);
   EXPECT_EQ(rest, "");
   close(fd);
+}
+
+// A client that ends its sending with the request is still there to read the reply: its end
+// is not taken for leaving, by a wait before the reply or between the pieces of a dribble.
+TEST_F(HeadlessServerTest, AClientThatHalfClosesWithItsRequestGetsTheReplyAfterAWait) {
+  struct TCase {
+    const char* Name;
+    const char* Fault;  // empty: none
+    int DelayMs;        // --delay
+  };
+  for (const TCase& c : {TCase{"--delay", "", 150}, TCase{"delay:", "delay:100-100", 0},
+                         TCase{"slow:", "slow:400", 0}}) {
+    SCOPED_TRACE(c.Name);
+    THeadlessOptions options = *c.Fault != 0 ? WithFault(c.Fault) : THeadlessOptions();
+    options.DelayMs = c.DelayMs;
+    options.Journal = "-";
+    Start(options);
+    for (int i = 0; i < 3; ++i) {
+      const int fd = Connect();
+      SendText(fd, kGet);
+      ASSERT_EQ(shutdown(fd, SHUT_WR), 0);
+      std::string bytes;
+      EXPECT_EQ(ReadToEnd(fd, bytes, 20s), TReadEnd::Eof);
+      close(fd);
+      EXPECT_EQ(bytes, kReply);
+      const json entry = NextEntry();
+      ASSERT_FALSE(entry.is_null());
+      EXPECT_EQ(entry.at("replyBytes"), kReply.size());
+      EXPECT_FALSE(entry.contains("clientGone"));
+    }
+    TearDown();
+  }
+
+  // A hang goes on for such a client until the server stops.
+  THeadlessOptions options = WithFault("hang");
+  options.Journal = "-";
+  Start(options);
+  const int fd = Connect();
+  SendText(fd, kGet);
+  ASSERT_EQ(shutdown(fd, SHUT_WR), 0);
+  pollfd wait{fd, POLLIN, 0};
+  EXPECT_EQ(poll(&wait, 1, 200), 0);
+  auto stop = std::async(std::launch::async, [&] { FServer->SetActive(false); });
+  EXPECT_EQ(stop.wait_for(20s), std::future_status::ready);
+  std::string rest;
+  EXPECT_EQ(ReadToEnd(fd, rest, 20s), TReadEnd::Eof);
+  EXPECT_EQ(rest, "");
+  close(fd);
+  const json entry = NextEntry();
+  ASSERT_FALSE(entry.is_null());
+  EXPECT_EQ(entry.at("fault"), "hang");
+  EXPECT_FALSE(entry.contains("clientGone"));
 }
 
 TEST_F(HeadlessServerTest, AFaultRateOfAHalfRepeatsItsSequenceForTheSameSeed) {
