@@ -26,6 +26,11 @@ namespace {
 
 using TClock = std::chrono::steady_clock;
 
+// How long after its request a client's end of sending still counts as a half-close with the
+// request rather than the client leaving: a client shuts down its sending right after the
+// request, but may be held up a moment between the two calls on a busy machine.
+constexpr std::chrono::milliseconds kHalfCloseGrace{50};
+
 // Sees every byte a connection sends: counts them for the journal, and for the faults that
 // change the real reply, lets only the first bytes through or dribbles them.
 class TReplyIntercept : public TIdConnectionIntercept {
@@ -108,8 +113,10 @@ struct TConnectionState {
   TReplyIntercept* Intercept = nullptr;
   bool TLS = false;  // the connection speaks TLS (its handshake ran before the loop)
   // The client ended its sending with the request: its end says nothing about whether it is
-  // still there, so a wait of this request does not watch for it.
+  // still there, so a wait of this request does not watch for it. An end that comes before
+  // HalfCloseBy is taken for one that came with the request, a moment behind it.
   bool EndedWithRequest = false;
+  TClock::time_point HalfCloseBy;
   TClock::time_point Start;
   std::int64_t StartUnixMs = 0;
   bool Pending = false;  // Entry waits to be written
@@ -437,9 +444,9 @@ THeadlessServer::TWaitEnd THeadlessServer::Wait(TIdContext* context, std::int64_
   TIdSocketHandle* binding = context->Binding();
   // A client that ended its sending with the request says nothing more by its socket; it is
   // not watched, and its wait ends with the time or the server's stop. An end that comes
-  // during the wait is the client leaving.
-  const TConnectionState* state = GConnection;
-  const bool watch = binding != nullptr && !(state != nullptr && state->EndedWithRequest);
+  // later, during the wait, is the client leaving.
+  TConnectionState* state = GConnection;
+  bool watch = binding != nullptr && !(state != nullptr && state->EndedWithRequest);
   const TClock::time_point end = TClock::now() + std::chrono::milliseconds(milliseconds);
   TIdByteArray scrap(4096);
   for (;;) {
@@ -459,8 +466,13 @@ THeadlessServer::TWaitEnd THeadlessServer::Wait(TIdContext* context, std::int64_
     try {
       // The client's end (or a stop, which shuts the socket down) wakes the wait at once.
       // Bytes beyond the request are dropped: the connection closes after this reply.
-      if (binding->Readable(static_cast<int>(slice)) && binding->ReceiveNoWait(scrap) == 0)
-        return stopping() ? TWaitEnd::Stopping : TWaitEnd::ClientGone;
+      if (binding->Readable(static_cast<int>(slice)) && binding->ReceiveNoWait(scrap) == 0) {
+        if (stopping()) return TWaitEnd::Stopping;
+        // A client that shuts its sending down right after the request may be a moment late.
+        if (state == nullptr || TClock::now() >= state->HalfCloseBy) return TWaitEnd::ClientGone;
+        state->EndedWithRequest = true;
+        watch = false;
+      }
     } catch (const Exception&) {
       return stopping() ? TWaitEnd::Stopping : TWaitEnd::ClientGone;
     }
@@ -502,8 +514,10 @@ void THeadlessServer::Answer(TIdContext* context, TIdHTTPRequestInfo& request,
   if (fault && fault->Kind == fkDelay) delay += random.Between(fault->Arg, fault->ArgMax);
   // Before the first wait and the first byte of the reply: afterwards an end is the client's
   // answer to what it got.
-  if (delay > 0 || (fault && (fault->Kind == fkHang || fault->Kind == fkSlow)))
+  if (delay > 0 || (fault && (fault->Kind == fkHang || fault->Kind == fkSlow))) {
     state->EndedWithRequest = EndedWithRequest(context);
+    state->HalfCloseBy = TClock::now() + kHalfCloseGrace;
+  }
   if (delay > 0) {
     const TWaitEnd end = Wait(context, delay);
     if (end != TWaitEnd::Elapsed) EndRequest(end == TWaitEnd::ClientGone);

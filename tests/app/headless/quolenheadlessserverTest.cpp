@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/tcp.h>
 
 #include <cerrno>
 #include <chrono>
@@ -78,6 +79,18 @@ class HeadlessServerTest : public ::testing::Test {
     answer.Error = errno;
     close(fd);
     return answer;
+  }
+
+  // A new connection that sent the request and then ended its sending, the end in the same
+  // segment as the request's last bytes (held back by TCP_CORK until the shutdown), so that the
+  // server finds it there together with the request.
+  int HalfClosedAfter(const std::string& request) {
+    const int fd = Connect();
+    const int on = 1;
+    EXPECT_EQ(setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on), 0);
+    SendText(fd, request);
+    EXPECT_EQ(shutdown(fd, SHUT_WR), 0);
+    return fd;
   }
 
   // The next journal line, parsed; null when none came within the bound.
@@ -345,9 +358,7 @@ TEST_F(HeadlessServerTest, AClientThatHalfClosesWithItsRequestGetsTheReplyAfterA
     options.Journal = "-";
     Start(options);
     for (int i = 0; i < 3; ++i) {
-      const int fd = Connect();
-      SendText(fd, kGet);
-      ASSERT_EQ(shutdown(fd, SHUT_WR), 0);
+      const int fd = HalfClosedAfter(kGet);
       std::string bytes;
       EXPECT_EQ(ReadToEnd(fd, bytes, 20s), TReadEnd::Eof);
       close(fd);
@@ -364,9 +375,7 @@ TEST_F(HeadlessServerTest, AClientThatHalfClosesWithItsRequestGetsTheReplyAfterA
   THeadlessOptions options = WithFault("hang");
   options.Journal = "-";
   Start(options);
-  const int fd = Connect();
-  SendText(fd, kGet);
-  ASSERT_EQ(shutdown(fd, SHUT_WR), 0);
+  const int fd = HalfClosedAfter(kGet);
   pollfd wait{fd, POLLIN, 0};
   EXPECT_EQ(poll(&wait, 1, 200), 0);
   auto stop = std::async(std::launch::async, [&] { FServer->SetActive(false); });
