@@ -400,6 +400,21 @@ def testing_clients():
     got = curl("-o", "/dev/null", "-w", "%{http_code}", "-H", "Quolen-Status: 503",
                "http://127.0.0.1:%d/" % srv.port)
     check("Quolen-Status: 503 gives 503", got.stdout == b"503", repr(got.stdout))
+    # Statuses without content: the head alone, no length; a 1xx as the only reply leaves the
+    # client waiting for a final one until the close.
+    for status, text in ((204, "No Content"), (304, "Not Modified"), (100, "Continue")):
+        got, clean = ask(srv.port, b"GET / HTTP/1.1\r\nHost: a\r\nQuolen-Status: %d\r\n\r\n"
+                         % status)
+        check("Quolen-Status: %d: the head alone, without Content-Length" % status,
+              clean and got == b"HTTP/1.1 %d %s\r\nConnection: close\r\n\r\n"
+              % (status, text.encode()), repr(got))
+        got = curl("-o", "/dev/null", "-w", "%{http_code}", "-H", "Quolen-Status: %d" % status,
+                   "http://127.0.0.1:%d/" % srv.port)
+        want = (52, b"100") if status == 100 else (0, b"%d" % status)
+        check("Quolen-Status: %d: curl exits %d" % (status, want[0]),
+              (got.returncode, got.stdout) == want, "%d %r" % (got.returncode, got.stdout))
+    check("Quolen-Status: 304: http.client reads the reply",
+          python_outcome(srv.port, {"Quolen-Status": "304"}) == "ok 304", "")
     start = time.monotonic()
     got = curl("-H", "Quolen-Delay: 300", "http://127.0.0.1:%d/" % srv.port)
     check("Quolen-Delay: 300 waits", got.stdout == body and time.monotonic() - start >= 0.3, "")
@@ -408,6 +423,24 @@ def testing_clients():
           re.fullmatch(rb"Quolen-Fault: wants KIND\[:ARG\][^\r\n]*'explode'\r\n 400", got.stdout)
           is not None, repr(got.stdout))
     srv.stop()
+
+    # Every request read whole has its log line, with the fault named and the head's bytes as
+    # \xNN; a request that got no reply has "-" for its status and body.
+    srv = Server("--allow-control")
+    figures = {"reset": " - - ", "close": " - - ", "garbage:8": " - - ",
+               "truncate:20": " 200 %d " % len(body), "hang": " - - "}
+    for fault in figures:
+        python_outcome(srv.port, {"Quolen-Fault": fault}, timeout=1 if fault == "hang" else 10)
+    ask(srv.port, b"GET /caf\xc3\xa9\x80 HTTP/1.0\r\n\r\n")
+    _, _, out, _ = srv.stop()
+    lines = out.splitlines()[1:]
+    for fault, shown in figures.items():
+        tail = "ms fault=" + fault + (" client-gone" if fault == "hang" else "")
+        check("log line of Quolen-Fault: %s:%s...%s" % (fault, shown.rstrip(), tail),
+              any(l.endswith(tail) and (" GET /t HTTP/1.1" + shown) in l for l in lines),
+              repr(lines))
+    check("log: bytes of the head as \\xNN",
+          any(" GET /caf\\xc3\\xa9\\x80 HTTP/1.0 200 " in l for l in lines), repr(lines))
     srv = Server("--quiet")
     got = curl("-w", " %{http_code}", "-H", "Quolen-Status: 503", "http://127.0.0.1:%d/" % srv.port)
     srv.stop()
@@ -496,8 +529,10 @@ def main():
         for method in ("GET", "HEAD"):
             got, clean = ask(srv.port, ("%s /x?y=1 HTTP/1.1\r\nHost: a\r\n\r\n" % method).encode(),
                              host, family)
+            # HEAD: the head of the GET reply, its Content-Length included, and no body.
+            want = exact_reply(body) if method == "GET" else exact_reply(body)[:-len(body)]
             check("%s over %s: the exact reply, then closed" % (method, host),
-                  got == exact_reply(body) and clean, repr(got))
+                  got == want and clean, repr(got))
     got, clean = ask(srv.port, b"POST / HTTP/1.0\r\nContent-Length: 3\r\n\r\nabc")
     check("POST of HTTP/1.0 with a body", got == exact_reply(body) and clean, repr(got))
     got, clean = ask(srv.port, b"PUT / HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n")
@@ -548,6 +583,21 @@ def main():
     check("other methods keep the window's empty 200", got == exact_reply(b""), repr(got))
     code, _, out, _ = srv.stop()
     check("--quiet writes nothing to stdout", code == 0 and out == "", repr(out))
+
+    # A --header naming a line the reply writes itself takes its place.
+    srv = Server("--header", "Content-Type: application/json", "--header", "connection: close",
+                 "--quiet")
+    got, clean = ask(srv.port, b"GET / HTTP/1.1\r\nHost: a\r\n\r\n")
+    lines = got.partition(b"\r\n\r\n")[0].split(b"\r\n")
+    check("--header Content-Type and Connection replace the reply's own lines",
+          clean and lines == [b"HTTP/1.1 200 OK", b"Content-Length: %d" % len(body),
+                              b"Content-Type: application/json", b"connection: close"],
+          repr(got[:300]))
+    curl = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{content_type}",
+                           "http://127.0.0.1:%d/" % srv.port], capture_output=True)
+    check("curl reads the one Content-Type given", curl.stdout == b"application/json",
+          repr(curl.stdout))
+    srv.stop()
 
     srv = Server("--delay", "300", "--quiet")
     start = time.monotonic()

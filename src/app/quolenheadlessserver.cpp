@@ -119,8 +119,14 @@ struct TConnectionState {
   TClock::time_point HalfCloseBy;
   TClock::time_point Start;
   std::int64_t StartUnixMs = 0;
-  bool Pending = false;  // Entry waits to be written
+  bool Pending = false;  // the request was read whole: its log line and Entry wait
   TJournalEntry Entry;
+  // The log line's fields, the head's bytes as received; BodyBytes below 0: no body was built.
+  std::string Peer;
+  std::string Method;
+  std::string Target;
+  std::string Version;
+  std::int64_t BodyBytes = -1;
 };
 
 thread_local TConnectionState* GConnection = nullptr;
@@ -228,6 +234,64 @@ TRequestCopy CopyRequest(const TConnectionState& state, const TIdHTTPRequestInfo
   return copy;
 }
 
+// Not -1, which has the response count the body for its Content-Length: no length is written.
+constexpr std::int64_t kNoContentLength = -2;
+
+// Statuses whose replies have no content whatever their headers say (RFC 9112, section 6.3): a
+// client reads no body after their head, so none is sent and no length or type announces one.
+bool IsBodilessStatus(int status) {
+  return (status >= 100 && status < 200) || status == 204 || status == 304;
+}
+
+// The reply's last touches in the headless mode, once its status and content are set:
+// - a given header line (headers, may be null) takes the place of the reply's own line of that
+//   name (Content-Type, Content-Length, Connection) rather than doubling it;
+// - a bodiless status sends neither content nor its length;
+// - a HEAD reply has the head a GET would have, its Content-Length included, and no body.
+// The window keeps the described rules: it sends HEAD replies with their body.
+// Gives the number of body bytes the reply sends.
+std::int64_t ShapeReply(const TIdHTTPRequestInfo& request, TIdHTTPResponseInfo& response,
+                        const std::vector<IdString>* headers) {
+  bool ownLength = false;
+  if (headers != nullptr) {
+    for (const IdString& header : *headers) {
+      response.CustomHeaders().Add(header);
+      const IdString name = header.substr(0, header.find(u':'));
+      if (EqualsText(name, u"Content-Type")) {
+        // Also the charset: the body is written with the 8-bit encoding, byte for byte the
+        // ISO-8859-1 it had.
+        response.SetContentType(IdString());
+      } else if (EqualsText(name, u"Content-Length")) {
+        ownLength = true;
+      } else if (EqualsText(name, u"Connection")) {
+        response.SetConnection(IdString());
+      }
+    }
+  }
+  // The body's bytes, counted as WriteHeader would count them for its length; counted here,
+  // the length is not counted again there.
+  std::int64_t bytes = 0;
+  if (!response.ContentText().empty())
+    bytes = EncodingForCharset(response.CharSet())->GetByteCount(response.ContentText());
+  else if (response.ContentStream() != nullptr)
+    bytes = response.ContentStream()->Size();
+  const bool bodiless = IsBodilessStatus(response.ResponseNo());
+  if (bodiless) {
+    response.SetContentType(IdString());
+    response.SetContentLength(kNoContentLength);
+  } else if (ownLength) {
+    response.SetContentLength(kNoContentLength);
+  } else if (response.ContentLength() == -1 && response.TransferEncoding().empty()) {
+    response.SetContentLength(bytes);
+  }
+  if (bodiless || request.CommandType() == hcHEAD) {
+    response.SetContentText(IdString());
+    response.SetContentStream(static_cast<TIdStream*>(nullptr));
+    return 0;
+  }
+  return bytes;
+}
+
 std::string BindingText(const TIdSocketHandle& binding, bool local) {
   const std::string ip = CompactAddress(ToUtf8(local ? binding.IP() : binding.PeerIP()));
   const std::string host = ip.find(':') != std::string::npos ? "[" + ip + "]" : ip;
@@ -302,9 +366,10 @@ void THeadlessServer::SetActive(bool value) {
 void THeadlessServer::FireConnect(TIdContext* context) {
   if (TIdIOHandler* io = context->Connection()->IOHandler()) {
     if (FOptions.ReadTimeoutMs > 0) io->SetReadTimeout(FOptions.ReadTimeoutMs);
-    // The journal and the echo show every byte of the head as it came; ASCII would turn
-    // those above 127 into "?".
-    if (FJournal != nullptr || FOptions.Echo) io->SetDefStringEncoding(Get8BitEncoding());
+    // The log, the journal and the echo show every byte of the head as it came; ASCII would
+    // turn those above 127 into "?".
+    if (FLog != nullptr || FJournal != nullptr || FOptions.Echo)
+      io->SetDefStringEncoding(Get8BitEncoding());
   }
   // The read time-out above bounds the TLS handshake too; a failed one is logged once.
   try {
@@ -375,38 +440,53 @@ void THeadlessServer::FireRequestDone(TIdContext* context, TIdHTTPRequestInfo* r
   TIdHTTPServer::FireRequestDone(context, request, response);
   TConnectionState* state = GConnection;
   if (state == nullptr) return;
-  if (FLog != nullptr) {
-    const double took =
-        std::chrono::duration<double, std::milli>(TClock::now() - state->Start).count();
-    FLog->Add(RequestLogLine(UnixMillisecondsNow(), CompactAddress(ToUtf8(request->RemoteIP())),
-                             ToUtf8(request->Command()),
-                             TargetOf(ToUtf8(request->RawHTTPCommand())),
-                             ToUtf8(request->Version()),
-                             response->ResponseNo(),
-                             response->ContentLength() < 0 ? 0 : response->ContentLength(),
-                             took) +
-              (state->TLS ? " https" : ""));
-  }
-  if (FJournal == nullptr) return;
   // A refusal (400, 411, 413, 417) never reached the reply handler.
-  if (!state->Pending) {
-    state->Entry = TJournalEntry();
-    state->Entry.Request = CopyRequest(*state, *request, FOptions.JournalBodyLimit);
-    state->Pending = true;
-  }
+  if (!state->Pending) BeginEntry(*request);
   state->Entry.Status = response->ResponseNo();
+  if (state->BodyBytes < 0) state->BodyBytes = std::max<std::int64_t>(0, response->ContentLength());
   FinishEntry(false);
+}
+
+void THeadlessServer::BeginEntry(const TIdHTTPRequestInfo& request) {
+  if (GConnection == nullptr || (FLog == nullptr && FJournal == nullptr)) return;
+  TConnectionState& state = *GConnection;
+  state.Pending = true;
+  state.Entry = TJournalEntry();
+  state.BodyBytes = -1;
+  if (FJournal != nullptr)
+    state.Entry.Request = CopyRequest(state, request, FOptions.JournalBodyLimit);
+  if (FLog != nullptr) {
+    // The head was read with the 8-bit encoding: each code unit is a byte as it came, which
+    // the log shows as \xNN where it is not printable.
+    state.Peer = CompactAddress(ToUtf8(request.RemoteIP()));
+    state.Method = UnitBytes(request.Command());
+    state.Target = TargetOf(UnitBytes(request.RawHTTPCommand()));
+    state.Version = UnitBytes(request.Version());
+  }
 }
 
 void THeadlessServer::FinishEntry(bool clientGone) {
   TConnectionState* state = GConnection;
-  if (FJournal == nullptr || state == nullptr || !state->Pending) return;
+  if (state == nullptr || !state->Pending) return;
   state->Pending = false;
   TJournalEntry& entry = state->Entry;
-  entry.UnixMs = state->StartUnixMs;
-  entry.ReplyBytes = state->Intercept != nullptr ? state->Intercept->Sent() : 0;
   entry.Ms = std::chrono::duration<double, std::milli>(TClock::now() - state->Start).count();
   entry.ClientGone = entry.ClientGone || clientGone;
+  if (FLog != nullptr) {
+    // A request without a reply has "-" for its status and body; a fault and a client that
+    // left are named after the time, before the scheme's mark.
+    std::string line =
+        RequestLogLine(UnixMillisecondsNow(), state->Peer, state->Method, state->Target,
+                       state->Version, entry.Status.value_or(0),
+                       entry.Status ? state->BodyBytes : -1, entry.Ms);
+    if (!entry.Fault.empty()) line += " fault=" + LogField(entry.Fault);
+    if (entry.ClientGone) line += " client-gone";
+    if (state->TLS) line += " https";
+    FLog->Add(line);
+  }
+  if (FJournal == nullptr) return;
+  entry.UnixMs = state->StartUnixMs;
+  entry.ReplyBytes = state->Intercept != nullptr ? state->Intercept->Sent() : 0;
   FJournal->Add(JournalLine(entry, static_cast<std::size_t>(FOptions.JournalBodyLimit)));
 }
 
@@ -484,11 +564,7 @@ void THeadlessServer::Answer(TIdContext* context, TIdHTTPRequestInfo& request,
   TConnectionState* state = GConnection;
   if (state == nullptr || state->IO == nullptr) return;  // only ever called from the loop
   TFaultRandom random = FPlan.RandomFor(FSequence.fetch_add(1, std::memory_order_relaxed));
-  if (FJournal != nullptr) {
-    state->Entry = TJournalEntry();
-    state->Entry.Request = CopyRequest(*state, request, FOptions.JournalBodyLimit);
-    state->Pending = true;
-  }
+  BeginEntry(request);
 
   TControlRequest control;
   if (FOptions.AllowControl) {
@@ -500,6 +576,7 @@ void THeadlessServer::Answer(TIdContext* context, TIdHTTPRequestInfo& request,
       response.SetResponseNo(400);
       response.SetContentType(u"text/plain");
       response.SetContentText(FromUtf8(error) + u"\r\n");
+      state->BodyBytes = ShapeReply(request, response, nullptr);
       return;
     }
   }
@@ -566,8 +643,6 @@ void THeadlessServer::Answer(TIdContext* context, TIdHTTPRequestInfo& request,
   const int status = control.Status ? *control.Status : carries ? FOptions.Status : 200;
   if (status != 200) response.SetResponseNo(status);
   state->Entry.Status = status;
-  if (carries)
-    for (const IdString& header : FOptions.Headers) response.CustomHeaders().Add(header);
   if (FOptions.Echo) {
     TIdSocketHandle* binding = context->Binding();
     const std::string json = EchoJson(CopyRequest(*state, request, -1),
@@ -579,6 +654,7 @@ void THeadlessServer::Answer(TIdContext* context, TIdHTTPRequestInfo& request,
   } else if (!otherMethod) {
     response.SetContentText(FTextFile != nullptr ? FTextFile->Current() : FOptions.Text);
   }
+  state->BodyBytes = ShapeReply(request, response, carries ? &FOptions.Headers : nullptr);
 
   if (!fault) return;
   switch (fault->Kind) {

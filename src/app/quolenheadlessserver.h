@@ -72,7 +72,9 @@ class THeadlessServer : public TIdHTTPServer {
   void LogError(TIdContext* context, const std::string& what);
   // Writes the pending journal entry, if any, and ends the request without (more of) a reply.
   [[noreturn]] void EndRequest(bool clientGone);
-  // Writes the connection's pending journal entry.
+  // The connection's request was read whole: it has a log line and a journal entry to come.
+  void BeginEntry(const TIdHTTPRequestInfo& request);
+  // Writes the connection's pending log line and journal entry.
   void FinishEntry(bool clientGone);
 
   const THeadlessOptions& FOptions;
