@@ -431,7 +431,8 @@ int RunHeadless(const std::string& program, const std::vector<std::string>& args
         binding->SetPort(static_cast<std::uint16_t>(port));
       }
     }
-    if (options.TLSPort > 0) server->TLSPorts[0] = static_cast<std::uint16_t>(options.TLSPort);
+    if (options.TLSPort > 0)
+      for (auto& port : server->TLSPorts) port = static_cast<std::uint16_t>(options.TLSPort);
   }
   try {
     server->SetDefaultPort(options.Port);
@@ -444,7 +445,8 @@ int RunHeadless(const std::string& program, const std::vector<std::string>& args
     WriteAll(2, ToUtf8(ErrorBoxText(FromUtf8(e.what()))) + "\n");
     return 1;
   }
-  // The TLS bindings are the second half; with --tls-port 0 each got a port of its own.
+  // The TLS bindings are the second half, IPv4 then IPv6 as TLSPorts has them; with
+  // --tls-port 0 each got a port of its own.
   const int plainBindings =
       options.TLSPort >= 0 ? server->Bindings()->Count() / 2 : server->Bindings()->Count();
   for (int i = plainBindings; i < server->Bindings()->Count(); ++i)

@@ -131,6 +131,18 @@ struct TConnectionState {
 
 thread_local TConnectionState* GConnection = nullptr;
 
+// The connection whose start (FireConnect, on its own thread) is under way: the TLS decision
+// asks for its binding.
+thread_local TIdContext* GConnecting = nullptr;
+
+class TConnectingScope {
+ public:
+  explicit TConnectingScope(TIdContext* context) { GConnecting = context; }
+  ~TConnectingScope() { GConnecting = nullptr; }
+  TConnectingScope(const TConnectingScope&) = delete;
+  TConnectingScope& operator=(const TConnectingScope&) = delete;
+};
+
 // Installs the state for the connection's thread; at the end the intercept forgets the
 // request's changes, which refer to this state's time.
 class TConnectionScope {
@@ -338,7 +350,7 @@ THeadlessServer::THeadlessServer(const TIdCreation& creation, const THeadlessOpt
   };
   // TLS on the --tls-port bindings only (their ports are known once they are bound).
   OnQuerySSLPort = [this](std::uint16_t port, bool& useSSL) {
-    useSSL = port != 0 && (port == TLSPorts[0].load() || port == TLSPorts[1].load());
+    useSSL = AcceptedByTLSBinding(port);
   };
   SetMaxConnections(options.MaxConnections);
   SetListenQueue(options.Backlog);
@@ -372,12 +384,23 @@ void THeadlessServer::FireConnect(TIdContext* context) {
       io->SetDefStringEncoding(Get8BitEncoding());
   }
   // The read time-out above bounds the TLS handshake too; a failed one is logged once.
+  const TConnectingScope connecting(context);
   try {
     TIdHTTPServer::FireConnect(context);
   } catch (const EIdTLSHandshakeFailed& e) {
     LogError(context, e.what() + std::string("; connection closed"));
     throw;
   }
+}
+
+bool THeadlessServer::AcceptedByTLSBinding(std::uint16_t port) const {
+  if (port == 0) return false;
+  // The number alone cannot tell: the families have ports of their own, so that with ports
+  // the system picks, a plain IPv6 binding can have the number of the IPv4 TLS binding. A
+  // binding is its family and port (two bindings of one family cannot share a port).
+  const TIdSocketHandle* socket = GConnecting != nullptr ? GConnecting->Binding() : nullptr;
+  if (socket == nullptr) return port == TLSPorts[0].load() || port == TLSPorts[1].load();
+  return port == TLSPorts[socket->IPVersion() == Id_IPv6 ? 1 : 0].load();
 }
 
 void THeadlessServer::LogError(TIdContext* context, const std::string& what) {

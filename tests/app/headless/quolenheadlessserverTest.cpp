@@ -14,7 +14,10 @@
 #include <string>
 
 #include "../../net/IdNetTestSupport.h"
+#include "../../net/TLSTestSupport.h"
 #include "app/quolenrequestlog.h"
+#include "net/server/IdServerIOHandlerTLS.h"
+#include "net/stack/IdStack.h"
 #include "protocols/IdText.h"
 
 namespace quolen {
@@ -704,6 +707,75 @@ TEST_F(HeadlessServerTest, ControlHeadersChooseForTheRequestOnlyWhenAllowed) {
             "charset=ISO-8859-1\r\nContent-Length: " +
                 std::to_string(said.size()) + "\r\n\r\n" + said);
   EXPECT_EQ(NextEntry().at("status"), 400);
+}
+
+// ---------------------------------------------------------------------------------------------
+// HTTPS beside the plain port
+
+// The families have ports of their own: a plain IPv6 binding can have the number of the IPv4
+// TLS binding. Each binding still speaks its own protocol.
+TEST(HeadlessServerTLS, EachBindingSpeaksItsProtocolWhateverNumberTheOtherFamilyHas) {
+  THeadlessOptions options;
+  options.Text = FromUtf8(kText);
+  std::unique_ptr<THeadlessServer> server;
+  std::uint16_t shared = 0;
+  // The shared number is one that was free a moment ago; another process may take it first.
+  for (int attempt = 0; attempt < 20 && !server; ++attempt) {
+    const int probe = RawListener(0);
+    ASSERT_GE(probe, 0);
+    sockaddr_in bound{};
+    socklen_t size = sizeof bound;
+    getsockname(probe, reinterpret_cast<sockaddr*>(&bound), &size);
+    close(probe);
+    shared = ntohs(bound.sin_port);
+    auto made = MakeComponent<THeadlessServer>(options, nullptr, nullptr, nullptr, nullptr);
+    if (!GSocketStack()->SupportsIPv6()) GTEST_SKIP() << "no IPv6";
+    auto* tls = CreateComponent<TIdServerIOHandlerTLS>(made.get());
+    tls->SetCertificatePEM(TestCredentials().Certificate);
+    tls->SetPrivateKeyPEM(TestCredentials().PrivateKey);
+    tls->Init();
+    made->SetIOHandler(tls);
+    // As the program lays them out: plain IPv4, plain IPv6, TLS IPv4, TLS IPv6.
+    const std::pair<TIdIPVersion, std::uint16_t> layout[] = {
+        {Id_IPv4, 0}, {Id_IPv6, shared}, {Id_IPv4, shared}, {Id_IPv6, 0}};
+    for (const auto& [version, port] : layout) {
+      TIdSocketHandle* binding = made->Bindings()->Add();
+      binding->SetIPVersion(version);
+      binding->SetIP(version == Id_IPv4 ? u"127.0.0.1" : u"::1");
+      binding->SetPort(port);
+    }
+    try {
+      made->SetActive(true);
+    } catch (const Exception&) {
+      continue;
+    }
+    made->TLSPorts[0] = made->Bindings()->Items(2)->Port();
+    made->TLSPorts[1] = made->Bindings()->Items(3)->Port();
+    server = std::move(made);
+  }
+  ASSERT_TRUE(server) << "no port number free in both families";
+  const std::uint16_t plain4 = server->Bindings()->Items(0)->Port();
+  const std::uint16_t tls6 = server->Bindings()->Items(3)->Port();
+
+  for (const auto& [port, ipv6] : {std::pair{plain4, false}, std::pair{shared, true}}) {
+    SCOPED_TRACE(std::string(ipv6 ? "plain IPv6 on " : "plain IPv4 on ") + std::to_string(port));
+    const int fd = ConnectLoopback(port, ipv6);
+    ASSERT_GE(fd, 0);
+    SendText(fd, kGet);
+    std::string bytes;
+    EXPECT_EQ(ReadToEnd(fd, bytes, 20s), TReadEnd::Eof);
+    close(fd);
+    EXPECT_EQ(bytes, kReply);
+  }
+  for (const auto& [port, ipv6] : {std::pair{shared, false}, std::pair{tls6, true}}) {
+    SCOPED_TRACE(std::string(ipv6 ? "TLS IPv6 on " : "TLS IPv4 on ") + std::to_string(port));
+    TTLSClient client;
+    ASSERT_TRUE(client.Connect(port, ipv6));
+    ASSERT_TRUE(client.Send(kGet));
+    std::string bytes;
+    client.ReadToEnd(bytes);
+    EXPECT_EQ(bytes, kReply);
+  }
 }
 
 }  // namespace
