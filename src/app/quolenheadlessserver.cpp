@@ -454,7 +454,12 @@ bool THeadlessServer::FireHeadersAvailable(TIdContext* context, const IdString& 
 
 void THeadlessServer::FireDoneWithPostStream(TIdContext* context,
                                              TIdHTTPRequestInfo* requestInfo) {
-  if (FJournal != nullptr || FOptions.Echo) return;
+  if (FJournal != nullptr || FOptions.Echo) {
+    // The stream holds the form as it came; its text, which nothing here reads, would hold it
+    // a second time.
+    requestInfo->SetFormParams(IdString());
+    return;
+  }
   TIdHTTPServer::FireDoneWithPostStream(context, requestInfo);
 }
 
@@ -668,12 +673,21 @@ void THeadlessServer::Answer(TIdContext* context, TIdHTTPRequestInfo& request,
   state->Entry.Status = status;
   if (FOptions.Echo) {
     TIdSocketHandle* binding = context->Binding();
-    const std::string json = EchoJson(CopyRequest(*state, request, -1),
-                                      binding != nullptr ? BindingText(*binding, true) : "");
+    // The body is read where it lies; a body kept in a stream of another kind is copied.
+    std::string copied;
+    std::string_view body;
+    if (auto* kept = dynamic_cast<TIdMemoryStream*>(request.PostStream())) {
+      body = std::string_view(reinterpret_cast<const char*>(kept->Bytes().data()),
+                              kept->Bytes().size());
+    } else if (request.PostStream() != nullptr) {
+      copied = StreamBytes(*request.PostStream(), -1);
+      body = copied;
+    }
     response.SetContentType(u"application/json");
     response.SetCharSet(IdString());  // the bytes are UTF-8, as JSON is
-    response.SetContentStream(
-        std::make_unique<TIdMemoryStream>(TIdByteArray(json.begin(), json.end())));
+    response.SetContentStream(std::make_unique<TIdMemoryStream>(
+        EchoJsonBytes(CopyRequest(*state, request, 0), body,
+                      binding != nullptr ? BindingText(*binding, true) : "")));
   } else if (!otherMethod) {
     response.SetContentText(FTextFile != nullptr ? FTextFile->Current() : FOptions.Text);
   }
