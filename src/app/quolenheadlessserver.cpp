@@ -378,10 +378,9 @@ void THeadlessServer::SetActive(bool value) {
 void THeadlessServer::FireConnect(TIdContext* context) {
   if (TIdIOHandler* io = context->Connection()->IOHandler()) {
     if (FOptions.ReadTimeoutMs > 0) io->SetReadTimeout(FOptions.ReadTimeoutMs);
-    // The log, the journal and the echo show every byte of the head as it came; ASCII would
-    // turn those above 127 into "?".
-    if (FLog != nullptr || FJournal != nullptr || FOptions.Echo)
-      io->SetDefStringEncoding(Get8BitEncoding());
+    // The journal and the echo show every byte of the head as it came; ASCII would turn
+    // those above 127 into "?".
+    if (FJournal != nullptr || FOptions.Echo) io->SetDefStringEncoding(Get8BitEncoding());
   }
   // The read time-out above bounds the TLS handshake too; a failed one is logged once.
   const TConnectingScope connecting(context);
@@ -420,6 +419,9 @@ bool THeadlessServer::ExecuteContext(TIdContext* context) {
   state.TLS = OverTLS(context);
   TConnectionScope scope(state);
   if (FJournal != nullptr && state.IO != nullptr) InterceptOf(state);
+  // The log shows every byte of the head as it came too (as FireConnect has it for the journal
+  // and the echo), before the first request is read.
+  if (FLog != nullptr && state.IO != nullptr) state.IO->SetDefStringEncoding(Get8BitEncoding());
   try {
     const bool result = TIdHTTPServer::ExecuteContext(context);
     // A reply cut short by the client (a quiet end in the loop) still has its entry.
