@@ -433,7 +433,7 @@ def testing_clients():
         python_outcome(srv.port, {"Quolen-Fault": fault}, timeout=1 if fault == "hang" else 10)
     ask(srv.port, b"GET /caf\xc3\xa9\x80 HTTP/1.0\r\n\r\n")
     _, _, out, _ = srv.stop()
-    lines = out.splitlines()[1:]
+    lines = out.splitlines()  # the listening line was read at the start
     for fault, shown in figures.items():
         tail = "ms fault=" + fault + (" client-gone" if fault == "hang" else "")
         check("log line of Quolen-Fault: %s:%s...%s" % (fault, shown.rstrip(), tail),
