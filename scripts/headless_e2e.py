@@ -129,15 +129,19 @@ class Server:
             out, err = self.proc.communicate()
         return self.proc.returncode, time.monotonic() - start, out.decode(), err.decode()
 
-def ask_tls(port, request, context, host="127.0.0.1", server_name="localhost", timeout=10):
+def ask_tls(port, request, context, host="127.0.0.1", server_name="localhost", timeout=10,
+            half_close=False):
     """As ask, over TLS: the bytes, whether the server ended with its closing alert, and the
-    protocol version."""
+    protocol version. With half_close the client ends its TCP sending after the request."""
     family = socket.AF_INET6 if ":" in host else socket.AF_INET
     with socket.socket(family, socket.SOCK_STREAM) as raw:
         raw.settimeout(timeout)
         raw.connect((host, port))
         with context.wrap_socket(raw, server_hostname=server_name) as s:
             s.sendall(request)
+            if half_close:
+                # The socket's own shutdown: the TLS socket's would drop its session.
+                socket.socket.shutdown(s, socket.SHUT_WR)
             data = b""
             try:
                 while True:
@@ -278,9 +282,24 @@ def tls_checks(body, folder):
           and took >= 0.05 * (len(slow.stdout) // 100 - 1), "%s %.2f s %r"
           % (slow.returncode, took, slow.stdout[:100]))
     plain = subprocess.run(["curl", "-s", "http://127.0.0.1:%d/p" % srv.port], capture_output=True)
+    # A client that ends its sending with the request still gets the reply after a wait.
+    now_trusted = ssl.create_default_context(cafile=cert)  # the certificate made for this one
+    for host in ("127.0.0.1", "::1"):
+        replies = []
+        for _ in range(5):
+            got, _, _ = ask_tls(tls_port, b"GET /half HTTP/1.1\r\nHost: a\r\nQuolen-Delay: 100"
+                                b"\r\n\r\n", now_trusted, host, half_close=True)
+            head, _, text = got.partition(b"\r\n\r\n")
+            try:
+                replies.append(head.startswith(b"HTTP/1.1 200 OK\r\n")
+                               and json.loads(text)["url"].endswith("/half"))
+            except ValueError:
+                replies.append(False)
+        check("half-close over TLS (%s) with Quolen-Delay: the reply after the wait, 5 of 5"
+              % host, all(replies), repr(replies))
     srv.stop()
     entries, _ = read_journal(journal)
-    schemes = [(e.get("target"), e.get("scheme")) for e in entries]
+    schemes = [(e.get("target"), e.get("scheme")) for e in entries if e.get("target") != "/half"]
     check("--journal beside --tls-port: scheme https for TLS requests, http for plain ones",
           plain.returncode == 0 and schemes == [("/e?x=1", "https"), ("/slow", "https"),
                                                 ("/p", "http")], repr(schemes))
@@ -381,6 +400,21 @@ def testing_clients():
     got = curl("-o", "/dev/null", "-w", "%{http_code}", "-H", "Quolen-Status: 503",
                "http://127.0.0.1:%d/" % srv.port)
     check("Quolen-Status: 503 gives 503", got.stdout == b"503", repr(got.stdout))
+    # Statuses without content: the head alone, no length; a 1xx as the only reply leaves the
+    # client waiting for a final one until the close.
+    for status, text in ((204, "No Content"), (304, "Not Modified"), (100, "Continue")):
+        got, clean = ask(srv.port, b"GET / HTTP/1.1\r\nHost: a\r\nQuolen-Status: %d\r\n\r\n"
+                         % status)
+        check("Quolen-Status: %d: the head alone, without Content-Length" % status,
+              clean and got == b"HTTP/1.1 %d %s\r\nConnection: close\r\n\r\n"
+              % (status, text.encode()), repr(got))
+        got = curl("-o", "/dev/null", "-w", "%{http_code}", "-H", "Quolen-Status: %d" % status,
+                   "http://127.0.0.1:%d/" % srv.port)
+        want = (52, b"100") if status == 100 else (0, b"%d" % status)
+        check("Quolen-Status: %d: curl exits %d" % (status, want[0]),
+              (got.returncode, got.stdout) == want, "%d %r" % (got.returncode, got.stdout))
+    check("Quolen-Status: 304: http.client reads the reply",
+          python_outcome(srv.port, {"Quolen-Status": "304"}) == "ok 304", "")
     start = time.monotonic()
     got = curl("-H", "Quolen-Delay: 300", "http://127.0.0.1:%d/" % srv.port)
     check("Quolen-Delay: 300 waits", got.stdout == body and time.monotonic() - start >= 0.3, "")
@@ -389,6 +423,24 @@ def testing_clients():
           re.fullmatch(rb"Quolen-Fault: wants KIND\[:ARG\][^\r\n]*'explode'\r\n 400", got.stdout)
           is not None, repr(got.stdout))
     srv.stop()
+
+    # Every request read whole has its log line, with the fault named and the head's bytes as
+    # \xNN; a request that got no reply has "-" for its status and body.
+    srv = Server("--allow-control")
+    figures = {"reset": " - - ", "close": " - - ", "garbage:8": " - - ",
+               "truncate:20": " 200 %d " % len(body), "hang": " - - "}
+    for fault in figures:
+        python_outcome(srv.port, {"Quolen-Fault": fault}, timeout=1 if fault == "hang" else 10)
+    ask(srv.port, b"GET /caf\xc3\xa9\x80 HTTP/1.0\r\n\r\n")
+    _, _, out, _ = srv.stop()
+    lines = out.splitlines()  # the listening line was read at the start
+    for fault, shown in figures.items():
+        tail = "ms fault=" + fault + (" client-gone" if fault == "hang" else "")
+        check("log line of Quolen-Fault: %s:%s...%s" % (fault, shown.rstrip(), tail),
+              any(l.endswith(tail) and (" GET /t HTTP/1.1" + shown) in l for l in lines),
+              repr(lines))
+    check("log: bytes of the head as \\xNN",
+          any(" GET /caf\\xc3\\xa9\\x80 HTTP/1.0 200 " in l for l in lines), repr(lines))
     srv = Server("--quiet")
     got = curl("-w", " %{http_code}", "-H", "Quolen-Status: 503", "http://127.0.0.1:%d/" % srv.port)
     srv.stop()
@@ -477,8 +529,10 @@ def main():
         for method in ("GET", "HEAD"):
             got, clean = ask(srv.port, ("%s /x?y=1 HTTP/1.1\r\nHost: a\r\n\r\n" % method).encode(),
                              host, family)
+            # HEAD: the head of the GET reply, its Content-Length included, and no body.
+            want = exact_reply(body) if method == "GET" else exact_reply(body)[:-len(body)]
             check("%s over %s: the exact reply, then closed" % (method, host),
-                  got == exact_reply(body) and clean, repr(got))
+                  got == want and clean, repr(got))
     got, clean = ask(srv.port, b"POST / HTTP/1.0\r\nContent-Length: 3\r\n\r\nabc")
     check("POST of HTTP/1.0 with a body", got == exact_reply(body) and clean, repr(got))
     got, clean = ask(srv.port, b"PUT / HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n")
@@ -530,6 +584,21 @@ def main():
     code, _, out, _ = srv.stop()
     check("--quiet writes nothing to stdout", code == 0 and out == "", repr(out))
 
+    # A --header naming a line the reply writes itself takes its place.
+    srv = Server("--header", "Content-Type: application/json", "--header", "connection: close",
+                 "--quiet")
+    got, clean = ask(srv.port, b"GET / HTTP/1.1\r\nHost: a\r\n\r\n")
+    lines = got.partition(b"\r\n\r\n")[0].split(b"\r\n")
+    check("--header Content-Type and Connection replace the reply's own lines",
+          clean and lines == [b"HTTP/1.1 200 OK", b"Content-Length: %d" % len(body),
+                              b"Content-Type: application/json", b"connection: close"],
+          repr(got[:300]))
+    curl = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{content_type}",
+                           "http://127.0.0.1:%d/" % srv.port], capture_output=True)
+    check("curl reads the one Content-Type given", curl.stdout == b"application/json",
+          repr(curl.stdout))
+    srv.stop()
+
     srv = Server("--delay", "300", "--quiet")
     start = time.monotonic()
     got, _ = ask(srv.port, b"GET / HTTP/1.0\r\n\r\n")
@@ -549,6 +618,17 @@ def main():
             check("half-close after %s over %s: the reply" % (name, host),
                   got == exact_reply(body) and clean, repr(got))
     srv.stop()
+    # Also when a wait comes before the reply: the client's end came with its request.
+    for args in (["--delay", "100"], ["--fault", "delay:50-100"], ["--fault", "slow:2000"]):
+        srv = Server("--quiet", "--seed", "1", *args) if "--fault" in args else \
+            Server("--quiet", *args)
+        for family, host in ((socket.AF_INET, "127.0.0.1"), (socket.AF_INET6, "::1")):
+            got = [ask(srv.port, b"GET / HTTP/1.1\r\nHost: a\r\n\r\n", host, family,
+                       half_close=True) for _ in range(5)]
+            check("half-close with %s over %s: the reply after the wait, 5 of 5"
+                  % (" ".join(args), host), all(g == (exact_reply(body), True) for g in got),
+                  repr(got[:2]))
+        srv.stop()
 
     # Limits an operator sets.
     srv = Server("--read-timeout", "1", "--max-body", "1000", "--body-wait", "1")

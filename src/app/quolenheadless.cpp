@@ -255,8 +255,11 @@ std::string HeadlessUsage(const std::string& program) {
          "  --port N           port to listen on (default 8080; 0 picks a free one)\n"
          "  --text TEXT        reply text (default: the window's initial text)\n"
          "  --text-file FILE   reply text from a UTF-8 file, read again when it changes\n"
-         "  --status CODE      status of replies to GET, HEAD and POST (default 200)\n"
-         "  --header 'N: v'    add a header line to those replies (repeatable)\n"
+         "  --status CODE      status of replies to GET, HEAD and POST (default 200); with\n"
+         "                     1xx, 204 and 304 they have no body and no length\n"
+         "  --header 'N: v'    add a header line to those replies (repeatable); one naming\n"
+         "                     Content-Type, Content-Length or Connection replaces the\n"
+         "                     reply's own\n"
          "  --delay MS         wait MS milliseconds before answering them\n"
          "  --quiet            no listening line and no line per request on stdout\n"
          "  --read-timeout S   drop a connection silent for S seconds while a request is\n"
@@ -291,7 +294,8 @@ std::string HeadlessUsage(const std::string& program) {
          "                     Quolen-Delay and Quolen-Fault (same syntax); bad values\n"
          "                     get 400 with one line saying what is wrong\n"
          "Unlike the window, requests with an Authorization scheme other than Basic\n"
-         "(Bearer, Digest, ...) are answered: the credentials are not checked.\n"
+         "(Bearer, Digest, ...) are answered: the credentials are not checked; and HEAD\n"
+         "replies have the head of the GET reply and no body.\n"
          "Ctrl-C or SIGTERM stops the server and exits 0; a port that cannot be bound\n"
          "exits 1; a bad argument exits 2.\n";
 }
@@ -427,7 +431,8 @@ int RunHeadless(const std::string& program, const std::vector<std::string>& args
         binding->SetPort(static_cast<std::uint16_t>(port));
       }
     }
-    if (options.TLSPort > 0) server->TLSPorts[0] = static_cast<std::uint16_t>(options.TLSPort);
+    if (options.TLSPort > 0)
+      for (auto& port : server->TLSPorts) port = static_cast<std::uint16_t>(options.TLSPort);
   }
   try {
     server->SetDefaultPort(options.Port);
@@ -440,7 +445,8 @@ int RunHeadless(const std::string& program, const std::vector<std::string>& args
     WriteAll(2, ToUtf8(ErrorBoxText(FromUtf8(e.what()))) + "\n");
     return 1;
   }
-  // The TLS bindings are the second half; with --tls-port 0 each got a port of its own.
+  // The TLS bindings are the second half, IPv4 then IPv6 as TLSPorts has them; with
+  // --tls-port 0 each got a port of its own.
   const int plainBindings =
       options.TLSPort >= 0 ? server->Bindings()->Count() / 2 : server->Bindings()->Count();
   for (int i = plainBindings; i < server->Bindings()->Count(); ++i)

@@ -26,6 +26,11 @@ namespace {
 
 using TClock = std::chrono::steady_clock;
 
+// How long after its request a client's end of sending still counts as a half-close with the
+// request rather than the client leaving: a client shuts down its sending right after the
+// request, but may be held up a moment between the two calls on a busy machine.
+constexpr std::chrono::milliseconds kHalfCloseGrace{50};
+
 // Sees every byte a connection sends: counts them for the journal, and for the faults that
 // change the real reply, lets only the first bytes through or dribbles them.
 class TReplyIntercept : public TIdConnectionIntercept {
@@ -107,13 +112,36 @@ struct TConnectionState {
   // closes the handler from another thread, also after this state is gone.
   TReplyIntercept* Intercept = nullptr;
   bool TLS = false;  // the connection speaks TLS (its handshake ran before the loop)
+  // The client ended its sending with the request: its end says nothing about whether it is
+  // still there, so a wait of this request does not watch for it. An end that comes before
+  // HalfCloseBy is taken for one that came with the request, a moment behind it.
+  bool EndedWithRequest = false;
+  TClock::time_point HalfCloseBy;
   TClock::time_point Start;
   std::int64_t StartUnixMs = 0;
-  bool Pending = false;  // Entry waits to be written
+  bool Pending = false;  // the request was read whole: its log line and Entry wait
   TJournalEntry Entry;
+  // The log line's fields, the head's bytes as received; BodyBytes below 0: no body was built.
+  std::string Peer;
+  std::string Method;
+  std::string Target;
+  std::string Version;
+  std::int64_t BodyBytes = -1;
 };
 
 thread_local TConnectionState* GConnection = nullptr;
+
+// The connection whose start (FireConnect, on its own thread) is under way: the TLS decision
+// asks for its binding.
+thread_local TIdContext* GConnecting = nullptr;
+
+class TConnectingScope {
+ public:
+  explicit TConnectingScope(TIdContext* context) { GConnecting = context; }
+  ~TConnectingScope() { GConnecting = nullptr; }
+  TConnectingScope(const TConnectingScope&) = delete;
+  TConnectingScope& operator=(const TConnectingScope&) = delete;
+};
 
 // Installs the state for the connection's thread; at the end the intercept forgets the
 // request's changes, which refer to this state's time.
@@ -218,6 +246,64 @@ TRequestCopy CopyRequest(const TConnectionState& state, const TIdHTTPRequestInfo
   return copy;
 }
 
+// Not -1, which has the response count the body for its Content-Length: no length is written.
+constexpr std::int64_t kNoContentLength = -2;
+
+// Statuses whose replies have no content whatever their headers say (RFC 9112, section 6.3): a
+// client reads no body after their head, so none is sent and no length or type announces one.
+bool IsBodilessStatus(int status) {
+  return (status >= 100 && status < 200) || status == 204 || status == 304;
+}
+
+// The reply's last touches in the headless mode, once its status and content are set:
+// - a given header line (headers, may be null) takes the place of the reply's own line of that
+//   name (Content-Type, Content-Length, Connection) rather than doubling it;
+// - a bodiless status sends neither content nor its length;
+// - a HEAD reply has the head a GET would have, its Content-Length included, and no body.
+// The window keeps the described rules: it sends HEAD replies with their body.
+// Gives the number of body bytes the reply sends.
+std::int64_t ShapeReply(const TIdHTTPRequestInfo& request, TIdHTTPResponseInfo& response,
+                        const std::vector<IdString>* headers) {
+  bool ownLength = false;
+  if (headers != nullptr) {
+    for (const IdString& header : *headers) {
+      response.CustomHeaders().Add(header);
+      const IdString name = header.substr(0, header.find(u':'));
+      if (EqualsText(name, u"Content-Type")) {
+        // Also the charset: the body is written with the 8-bit encoding, byte for byte the
+        // ISO-8859-1 it had.
+        response.SetContentType(IdString());
+      } else if (EqualsText(name, u"Content-Length")) {
+        ownLength = true;
+      } else if (EqualsText(name, u"Connection")) {
+        response.SetConnection(IdString());
+      }
+    }
+  }
+  // The body's bytes, counted as WriteHeader would count them for its length; counted here,
+  // the length is not counted again there.
+  std::int64_t bytes = 0;
+  if (!response.ContentText().empty())
+    bytes = EncodingForCharset(response.CharSet())->GetByteCount(response.ContentText());
+  else if (response.ContentStream() != nullptr)
+    bytes = response.ContentStream()->Size();
+  const bool bodiless = IsBodilessStatus(response.ResponseNo());
+  if (bodiless) {
+    response.SetContentType(IdString());
+    response.SetContentLength(kNoContentLength);
+  } else if (ownLength) {
+    response.SetContentLength(kNoContentLength);
+  } else if (response.ContentLength() == -1 && response.TransferEncoding().empty()) {
+    response.SetContentLength(bytes);
+  }
+  if (bodiless || request.CommandType() == hcHEAD) {
+    response.SetContentText(IdString());
+    response.SetContentStream(static_cast<TIdStream*>(nullptr));
+    return 0;
+  }
+  return bytes;
+}
+
 std::string BindingText(const TIdSocketHandle& binding, bool local) {
   const std::string ip = CompactAddress(ToUtf8(local ? binding.IP() : binding.PeerIP()));
   const std::string host = ip.find(':') != std::string::npos ? "[" + ip + "]" : ip;
@@ -264,7 +350,7 @@ THeadlessServer::THeadlessServer(const TIdCreation& creation, const THeadlessOpt
   };
   // TLS on the --tls-port bindings only (their ports are known once they are bound).
   OnQuerySSLPort = [this](std::uint16_t port, bool& useSSL) {
-    useSSL = port != 0 && (port == TLSPorts[0].load() || port == TLSPorts[1].load());
+    useSSL = AcceptedByTLSBinding(port);
   };
   SetMaxConnections(options.MaxConnections);
   SetListenQueue(options.Backlog);
@@ -297,12 +383,23 @@ void THeadlessServer::FireConnect(TIdContext* context) {
     if (FJournal != nullptr || FOptions.Echo) io->SetDefStringEncoding(Get8BitEncoding());
   }
   // The read time-out above bounds the TLS handshake too; a failed one is logged once.
+  const TConnectingScope connecting(context);
   try {
     TIdHTTPServer::FireConnect(context);
   } catch (const EIdTLSHandshakeFailed& e) {
     LogError(context, e.what() + std::string("; connection closed"));
     throw;
   }
+}
+
+bool THeadlessServer::AcceptedByTLSBinding(std::uint16_t port) const {
+  if (port == 0) return false;
+  // The number alone cannot tell: the families have ports of their own, so that with ports
+  // the system picks, a plain IPv6 binding can have the number of the IPv4 TLS binding. A
+  // binding is its family and port (two bindings of one family cannot share a port).
+  const TIdSocketHandle* socket = GConnecting != nullptr ? GConnecting->Binding() : nullptr;
+  if (socket == nullptr) return port == TLSPorts[0].load() || port == TLSPorts[1].load();
+  return port == TLSPorts[socket->IPVersion() == Id_IPv6 ? 1 : 0].load();
 }
 
 void THeadlessServer::LogError(TIdContext* context, const std::string& what) {
@@ -322,6 +419,9 @@ bool THeadlessServer::ExecuteContext(TIdContext* context) {
   state.TLS = OverTLS(context);
   TConnectionScope scope(state);
   if (FJournal != nullptr && state.IO != nullptr) InterceptOf(state);
+  // The log shows every byte of the head as it came too (as FireConnect has it for the journal
+  // and the echo), before the first request is read.
+  if (FLog != nullptr && state.IO != nullptr) state.IO->SetDefStringEncoding(Get8BitEncoding());
   try {
     const bool result = TIdHTTPServer::ExecuteContext(context);
     // A reply cut short by the client (a quiet end in the loop) still has its entry.
@@ -348,6 +448,7 @@ bool THeadlessServer::FireHeadersAvailable(TIdContext* context, const IdString& 
     state->Start = TClock::now();
     state->StartUnixMs = UnixMillisecondsNow();
     state->Pending = false;
+    state->EndedWithRequest = false;
     if (state->Intercept != nullptr) state->Intercept->Reset();
   }
   return TIdHTTPServer::FireHeadersAvailable(context, uri, headers);
@@ -355,7 +456,12 @@ bool THeadlessServer::FireHeadersAvailable(TIdContext* context, const IdString& 
 
 void THeadlessServer::FireDoneWithPostStream(TIdContext* context,
                                              TIdHTTPRequestInfo* requestInfo) {
-  if (FJournal != nullptr || FOptions.Echo) return;
+  if (FJournal != nullptr || FOptions.Echo) {
+    // The stream holds the form as it came; its text, which nothing here reads, would hold it
+    // a second time.
+    requestInfo->SetFormParams(IdString());
+    return;
+  }
   TIdHTTPServer::FireDoneWithPostStream(context, requestInfo);
 }
 
@@ -364,38 +470,53 @@ void THeadlessServer::FireRequestDone(TIdContext* context, TIdHTTPRequestInfo* r
   TIdHTTPServer::FireRequestDone(context, request, response);
   TConnectionState* state = GConnection;
   if (state == nullptr) return;
-  if (FLog != nullptr) {
-    const double took =
-        std::chrono::duration<double, std::milli>(TClock::now() - state->Start).count();
-    FLog->Add(RequestLogLine(UnixMillisecondsNow(), CompactAddress(ToUtf8(request->RemoteIP())),
-                             ToUtf8(request->Command()),
-                             TargetOf(ToUtf8(request->RawHTTPCommand())),
-                             ToUtf8(request->Version()),
-                             response->ResponseNo(),
-                             response->ContentLength() < 0 ? 0 : response->ContentLength(),
-                             took) +
-              (state->TLS ? " https" : ""));
-  }
-  if (FJournal == nullptr) return;
   // A refusal (400, 411, 413, 417) never reached the reply handler.
-  if (!state->Pending) {
-    state->Entry = TJournalEntry();
-    state->Entry.Request = CopyRequest(*state, *request, FOptions.JournalBodyLimit);
-    state->Pending = true;
-  }
+  if (!state->Pending) BeginEntry(*request);
   state->Entry.Status = response->ResponseNo();
+  if (state->BodyBytes < 0) state->BodyBytes = std::max<std::int64_t>(0, response->ContentLength());
   FinishEntry(false);
+}
+
+void THeadlessServer::BeginEntry(const TIdHTTPRequestInfo& request) {
+  if (GConnection == nullptr || (FLog == nullptr && FJournal == nullptr)) return;
+  TConnectionState& state = *GConnection;
+  state.Pending = true;
+  state.Entry = TJournalEntry();
+  state.BodyBytes = -1;
+  if (FJournal != nullptr)
+    state.Entry.Request = CopyRequest(state, request, FOptions.JournalBodyLimit);
+  if (FLog != nullptr) {
+    // The head was read with the 8-bit encoding: each code unit is a byte as it came, which
+    // the log shows as \xNN where it is not printable.
+    state.Peer = CompactAddress(ToUtf8(request.RemoteIP()));
+    state.Method = UnitBytes(request.Command());
+    state.Target = TargetOf(UnitBytes(request.RawHTTPCommand()));
+    state.Version = UnitBytes(request.Version());
+  }
 }
 
 void THeadlessServer::FinishEntry(bool clientGone) {
   TConnectionState* state = GConnection;
-  if (FJournal == nullptr || state == nullptr || !state->Pending) return;
+  if (state == nullptr || !state->Pending) return;
   state->Pending = false;
   TJournalEntry& entry = state->Entry;
-  entry.UnixMs = state->StartUnixMs;
-  entry.ReplyBytes = state->Intercept != nullptr ? state->Intercept->Sent() : 0;
   entry.Ms = std::chrono::duration<double, std::milli>(TClock::now() - state->Start).count();
   entry.ClientGone = entry.ClientGone || clientGone;
+  if (FLog != nullptr) {
+    // A request without a reply has "-" for its status and body; a fault and a client that
+    // left are named after the time, before the scheme's mark.
+    std::string line =
+        RequestLogLine(UnixMillisecondsNow(), state->Peer, state->Method, state->Target,
+                       state->Version, entry.Status.value_or(0),
+                       entry.Status ? state->BodyBytes : -1, entry.Ms);
+    if (!entry.Fault.empty()) line += " fault=" + LogField(entry.Fault);
+    if (entry.ClientGone) line += " client-gone";
+    if (state->TLS) line += " https";
+    FLog->Add(line);
+  }
+  if (FJournal == nullptr) return;
+  entry.UnixMs = state->StartUnixMs;
+  entry.ReplyBytes = state->Intercept != nullptr ? state->Intercept->Sent() : 0;
   FJournal->Add(JournalLine(entry, static_cast<std::size_t>(FOptions.JournalBodyLimit)));
 }
 
@@ -409,13 +530,33 @@ bool THeadlessServer::Stopping() {
   return FStopping;
 }
 
+bool THeadlessServer::EndedWithRequest(TIdContext* context) {
+  TIdIOHandler* io = context->Connection()->IOHandler();
+  if (io != nullptr && io->InputEnded()) return true;
+  TIdSocketHandle* binding = context->Binding();
+  if (binding == nullptr) return false;
+  // The end may wait behind the request, unread: look without waiting. Bytes beyond the
+  // request are dropped, as a wait drops them: the connection closes after this reply.
+  TIdByteArray scrap(4096);
+  try {
+    for (;;) {
+      const int count = binding->ReceiveNoWait(scrap);
+      if (count < 0) return false;
+      if (count == 0) return true;
+    }
+  } catch (const Exception&) {
+    return false;  // a reset or a stop: the wait finds it at once
+  }
+}
+
 THeadlessServer::TWaitEnd THeadlessServer::Wait(TIdContext* context, std::int64_t milliseconds) {
   const auto stopping = [this] { return Stopping(); };
   TIdSocketHandle* binding = context->Binding();
-  TIdIOHandler* io = context->Connection()->IOHandler();
   // A client that ended its sending with the request says nothing more by its socket; it is
-  // not watched, and its wait ends with the time or the server's stop.
-  const bool watch = binding != nullptr && !(io != nullptr && io->InputEnded());
+  // not watched, and its wait ends with the time or the server's stop. An end that comes
+  // later, during the wait, is the client leaving.
+  TConnectionState* state = GConnection;
+  bool watch = binding != nullptr && !(state != nullptr && state->EndedWithRequest);
   const TClock::time_point end = TClock::now() + std::chrono::milliseconds(milliseconds);
   TIdByteArray scrap(4096);
   for (;;) {
@@ -435,8 +576,13 @@ THeadlessServer::TWaitEnd THeadlessServer::Wait(TIdContext* context, std::int64_
     try {
       // The client's end (or a stop, which shuts the socket down) wakes the wait at once.
       // Bytes beyond the request are dropped: the connection closes after this reply.
-      if (binding->Readable(static_cast<int>(slice)) && binding->ReceiveNoWait(scrap) == 0)
-        return stopping() ? TWaitEnd::Stopping : TWaitEnd::ClientGone;
+      if (binding->Readable(static_cast<int>(slice)) && binding->ReceiveNoWait(scrap) == 0) {
+        if (stopping()) return TWaitEnd::Stopping;
+        // A client that shuts its sending down right after the request may be a moment late.
+        if (state == nullptr || TClock::now() >= state->HalfCloseBy) return TWaitEnd::ClientGone;
+        state->EndedWithRequest = true;
+        watch = false;
+      }
     } catch (const Exception&) {
       return stopping() ? TWaitEnd::Stopping : TWaitEnd::ClientGone;
     }
@@ -448,11 +594,7 @@ void THeadlessServer::Answer(TIdContext* context, TIdHTTPRequestInfo& request,
   TConnectionState* state = GConnection;
   if (state == nullptr || state->IO == nullptr) return;  // only ever called from the loop
   TFaultRandom random = FPlan.RandomFor(FSequence.fetch_add(1, std::memory_order_relaxed));
-  if (FJournal != nullptr) {
-    state->Entry = TJournalEntry();
-    state->Entry.Request = CopyRequest(*state, request, FOptions.JournalBodyLimit);
-    state->Pending = true;
-  }
+  BeginEntry(request);
 
   TControlRequest control;
   if (FOptions.AllowControl) {
@@ -464,6 +606,7 @@ void THeadlessServer::Answer(TIdContext* context, TIdHTTPRequestInfo& request,
       response.SetResponseNo(400);
       response.SetContentType(u"text/plain");
       response.SetContentText(FromUtf8(error) + u"\r\n");
+      state->BodyBytes = ShapeReply(request, response, nullptr);
       return;
     }
   }
@@ -476,6 +619,12 @@ void THeadlessServer::Answer(TIdContext* context, TIdHTTPRequestInfo& request,
   const bool carries = !otherMethod || FOptions.Echo;
   std::int64_t delay = control.DelayMs ? *control.DelayMs : carries ? FOptions.DelayMs : 0;
   if (fault && fault->Kind == fkDelay) delay += random.Between(fault->Arg, fault->ArgMax);
+  // Before the first wait and the first byte of the reply: afterwards an end is the client's
+  // answer to what it got.
+  if (delay > 0 || (fault && (fault->Kind == fkHang || fault->Kind == fkSlow))) {
+    state->EndedWithRequest = EndedWithRequest(context);
+    state->HalfCloseBy = TClock::now() + kHalfCloseGrace;
+  }
   if (delay > 0) {
     const TWaitEnd end = Wait(context, delay);
     if (end != TWaitEnd::Elapsed) EndRequest(end == TWaitEnd::ClientGone);
@@ -505,8 +654,7 @@ void THeadlessServer::Answer(TIdContext* context, TIdHTTPRequestInfo& request,
       case fkClose:
         EndRequest(false);
       case fkHang:
-        Wait(context, -1);
-        EndRequest(false);
+        EndRequest(Wait(context, -1) == TWaitEnd::ClientGone);
       case fkGarbage: {
         TIdByteArray bytes(static_cast<std::size_t>(fault->Arg));
         for (std::size_t i = 0; i < bytes.size(); i += 8) {
@@ -525,19 +673,27 @@ void THeadlessServer::Answer(TIdContext* context, TIdHTTPRequestInfo& request,
   const int status = control.Status ? *control.Status : carries ? FOptions.Status : 200;
   if (status != 200) response.SetResponseNo(status);
   state->Entry.Status = status;
-  if (carries)
-    for (const IdString& header : FOptions.Headers) response.CustomHeaders().Add(header);
   if (FOptions.Echo) {
     TIdSocketHandle* binding = context->Binding();
-    const std::string json = EchoJson(CopyRequest(*state, request, -1),
-                                      binding != nullptr ? BindingText(*binding, true) : "");
+    // The body is read where it lies; a body kept in a stream of another kind is copied.
+    std::string copied;
+    std::string_view body;
+    if (auto* kept = dynamic_cast<TIdMemoryStream*>(request.PostStream())) {
+      body = std::string_view(reinterpret_cast<const char*>(kept->Bytes().data()),
+                              kept->Bytes().size());
+    } else if (request.PostStream() != nullptr) {
+      copied = StreamBytes(*request.PostStream(), -1);
+      body = copied;
+    }
     response.SetContentType(u"application/json");
     response.SetCharSet(IdString());  // the bytes are UTF-8, as JSON is
-    response.SetContentStream(
-        std::make_unique<TIdMemoryStream>(TIdByteArray(json.begin(), json.end())));
+    response.SetContentStream(std::make_unique<TIdMemoryStream>(
+        EchoJsonBytes(CopyRequest(*state, request, 0), body,
+                      binding != nullptr ? BindingText(*binding, true) : "")));
   } else if (!otherMethod) {
     response.SetContentText(FTextFile != nullptr ? FTextFile->Current() : FOptions.Text);
   }
+  state->BodyBytes = ShapeReply(request, response, carries ? &FOptions.Headers : nullptr);
 
   if (!fault) return;
   switch (fault->Kind) {

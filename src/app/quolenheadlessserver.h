@@ -42,7 +42,8 @@ class THeadlessServer : public TIdHTTPServer {
   // The seed of the fault choices (options.Seed, or one drawn at construction).
   std::uint64_t FaultSeed() const { return FPlan.Seed(); }
 
-  // The ports of the TLS bindings, per family; 0: none. OnQuerySSLPort answers from them.
+  // The ports of the TLS bindings, of IPv4 ([0]) and IPv6 ([1]); 0: none. OnQuerySSLPort
+  // answers from them and the family of the binding that accepted the connection.
   std::atomic<std::uint16_t> TLSPorts[2] = {0, 0};
 
  protected:
@@ -65,12 +66,19 @@ class THeadlessServer : public TIdHTTPServer {
   // watching the connection: a client that ends its connection, or the server's stop, ends the
   // wait at once.
   TWaitEnd Wait(TIdContext* context, std::int64_t milliseconds);
+  // Whether the client's end of sending has already come, with or right behind the request.
+  bool EndedWithRequest(TIdContext* context);
   bool Stopping();
+  // Whether the connection starting on this thread, on a binding with that port, came through
+  // a TLS binding.
+  bool AcceptedByTLSBinding(std::uint16_t port) const;
   // One line on stderr about a connection that ended in an error (unless --quiet).
   void LogError(TIdContext* context, const std::string& what);
   // Writes the pending journal entry, if any, and ends the request without (more of) a reply.
   [[noreturn]] void EndRequest(bool clientGone);
-  // Writes the connection's pending journal entry.
+  // The connection's request was read whole: it has a log line and a journal entry to come.
+  void BeginEntry(const TIdHTTPRequestInfo& request);
+  // Writes the connection's pending log line and journal entry.
   void FinishEntry(bool clientGone);
 
   const THeadlessOptions& FOptions;

@@ -1,6 +1,8 @@
 #include "app/quolenjournal.h"
 
+#include <algorithm>
 #include <cmath>
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "app/quolenrequestlog.h"
@@ -120,31 +122,6 @@ std::string FormText(std::string_view text) {
   return result;
 }
 
-// "a=1&b=2&a=3" as {"a": ["1", "3"], "b": "2"}: a name given once has a text, a repeated one
-// the list of its texts. Empty pieces are passed over.
-TJson FormFields(std::string_view text) {
-  TJson fields = TJson::object();
-  while (!text.empty()) {
-    const std::size_t amp = text.find('&');
-    const std::string_view piece = text.substr(0, amp);
-    text = amp == std::string_view::npos ? std::string_view() : text.substr(amp + 1);
-    if (piece.empty()) continue;
-    const std::size_t equals = piece.find('=');
-    const std::string name = FormText(piece.substr(0, equals));
-    const std::string value =
-        equals == std::string_view::npos ? std::string() : FormText(piece.substr(equals + 1));
-    auto found = fields.find(name);
-    if (found == fields.end()) {
-      fields[name] = value;
-    } else if (found->is_array()) {
-      found->push_back(value);
-    } else {
-      *found = TJson::array({*found, value});
-    }
-  }
-  return fields;
-}
-
 // The value of the first header of that name, or nothing.
 const std::string* FindHeader(const TRequestCopy& request, std::string_view name) {
   for (const auto& [headerName, value] : request.Headers)
@@ -157,6 +134,218 @@ std::string PeerText(const TRequestCopy& request) {
   const std::string host =
       address.find(':') != std::string::npos ? "[" + address + "]" : address;
   return host + ":" + std::to_string(request.PeerPort);
+}
+
+// Where the echo's JSON goes: a count of its bytes, or the bytes themselves.
+class TJsonOut {
+ public:
+  explicit TJsonOut(TIdByteArray* bytes) : FBytes(bytes) {}
+  void Add(std::string_view text) {
+    if (FBytes != nullptr)
+      FBytes->insert(FBytes->end(), text.begin(), text.end());
+    else
+      FCount += text.size();
+  }
+  std::size_t Count() const { return FCount; }
+
+ private:
+  TIdByteArray* FBytes;
+  std::size_t FCount = 0;
+};
+
+// A JSON string of UTF-8 text, escaped as the library escapes it.
+void AddString(TJsonOut& out, const std::string& text) { out.Add(Dump(TJson(text), -1)); }
+
+// As AddString, for text of any length: escaped piece by piece, each ending on a character's
+// end, so that no copy of the whole text is made.
+void AddLongString(TJsonOut& out, std::string_view text) {
+  constexpr std::size_t kPiece = 64 * 1024;
+  out.Add("\"");
+  while (!text.empty()) {
+    std::size_t count = std::min(kPiece, text.size());
+    while (count < text.size() && (static_cast<unsigned char>(text[count]) & 0xC0) == 0x80)
+      --count;  // back to the start of the character the piece would cut
+    const std::string escaped = Dump(TJson(std::string(text.substr(0, count))), -1);
+    out.Add(std::string_view(escaped).substr(1, escaped.size() - 2));
+    text.remove_prefix(count);
+  }
+  out.Add("\"");
+}
+
+// A JSON string of what FormText makes of text, decoded and escaped piece by piece: a piece
+// ends on a whole character, what may begin one waits for the next bytes (a character
+// that stays cut at the end is replaced, as FormText replaces it).
+void AddFormText(TJsonOut& out, std::string_view text) {
+  constexpr std::size_t kPiece = 64 * 1024;
+  if (text.size() <= kPiece) {
+    AddString(out, FormText(text));
+    return;
+  }
+  out.Add("\"");
+  std::string bytes;  // decoded, not yet written
+  const auto flush = [&](bool last) {
+    std::string valid;
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+      std::size_t length = 0;
+      const TUtf8Step step = Utf8Character(bytes, at, length);
+      if (step == TUtf8Step::Whole) {
+        valid.append(bytes, at, length);
+        at += length;
+      } else if (step == TUtf8Step::Incomplete && !last) {
+        break;
+      } else {
+        valid += "\xEF\xBF\xBD";
+        ++at;
+      }
+    }
+    bytes.erase(0, at);
+    const std::string escaped = Dump(TJson(valid), -1);
+    out.Add(std::string_view(escaped).substr(1, escaped.size() - 2));
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '+') {
+      bytes += ' ';
+    } else if (text[i] == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 &&
+               HexValue(text[i + 2]) >= 0) {
+      bytes += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
+      i += 2;
+    } else {
+      bytes += text[i];
+    }
+    if (bytes.size() >= kPiece) flush(false);
+  }
+  flush(true);
+  out.Add("\"");
+}
+
+// A JSON string of the bytes in base64, encoded piece by piece (whole groups of three bytes,
+// so the pieces join into the encoding of the whole).
+void AddBase64(TJsonOut& out, std::string_view bytes) {
+  constexpr std::size_t kPiece = 48 * 1024;
+  out.Add("\"");
+  for (std::size_t at = 0; at < bytes.size(); at += kPiece)
+    out.Add(Base64(bytes.substr(at, kPiece)));
+  out.Add("\"");
+}
+
+// A form's fields ("a=1&b=2&a=3") grouped by name, in the order of each name's first
+// appearance, decoded as FormText decodes them. The index holds a few bytes per field: the
+// place of every piece, and per name the place of its first piece (the name is read again
+// from there to be compared) and its count; a table of slots finds a name by its hash.
+class TFormFields {
+ public:
+  virtual ~TFormFields() = default;
+  // As an object at the first level of the echo: {} when empty; a name given once has its text,
+  // a repeated one the list of its texts.
+  virtual void Write(TJsonOut& out) const = 0;
+};
+
+// TPlace: a type that holds every place in the text (4 bytes for a text below 4 GiB).
+template <class TPlace>
+class TFormGroups : public TFormFields {
+ public:
+  explicit TFormGroups(std::string_view text) : FText(text) {
+    ForEachPiece([&](std::size_t at, std::string_view piece) { ++FCounts[Find(at, piece)]; });
+    // Each count becomes the end of its name's run in FPlaces: its start plus its count.
+    TPlace end = 0;
+    for (TPlace& count : FCounts) count = end += count;
+    FPlaces.resize(end);
+    std::vector<TPlace> next(FCounts.size());
+    for (std::size_t id = 0; id < next.size(); ++id) next[id] = id == 0 ? 0 : FCounts[id - 1];
+    ForEachPiece([&](std::size_t at, std::string_view piece) {
+      FPlaces[next[Find(at, piece)]++] = static_cast<TPlace>(at);
+    });
+  }
+
+  void Write(TJsonOut& out) const override {
+    if (FFirsts.empty()) {
+      out.Add("{}");
+      return;
+    }
+    for (std::size_t id = 0; id < FFirsts.size(); ++id) {
+      out.Add(id == 0 ? "{\n    " : ",\n    ");
+      const std::string_view first = PieceAt(FFirsts[id]);
+      AddFormText(out, first.substr(0, first.find('=')));
+      out.Add(": ");
+      const TPlace begin = id == 0 ? 0 : FCounts[id - 1];
+      const TPlace end = FCounts[id];
+      if (end - begin == 1) {
+        AddFormText(out, ValueOf(FPlaces[begin]));
+        continue;
+      }
+      for (TPlace k = begin; k < end; ++k) {
+        out.Add(k == begin ? "[\n      " : ",\n      ");
+        AddFormText(out, ValueOf(FPlaces[k]));
+      }
+      out.Add("\n    ]");
+    }
+    out.Add("\n  }");
+  }
+
+ private:
+  // Each piece between "&"s that is not empty, with its place.
+  template <class TVisit>
+  void ForEachPiece(TVisit visit) const {
+    for (std::size_t at = 0; at < FText.size();) {
+      const std::size_t amp = std::min(FText.find('&', at), FText.size());
+      if (amp > at) visit(at, FText.substr(at, amp - at));
+      at = amp + 1;
+    }
+  }
+  std::string_view PieceAt(TPlace at) const {
+    const std::string_view rest = FText.substr(static_cast<std::size_t>(at));
+    return rest.substr(0, rest.find('&'));
+  }
+  std::string NameOf(TPlace at) const {
+    const std::string_view piece = PieceAt(at);
+    return FormText(piece.substr(0, piece.find('=')));
+  }
+  // The value as it stands, not decoded.
+  std::string_view ValueOf(TPlace at) const {
+    const std::string_view piece = PieceAt(at);
+    const std::size_t equals = piece.find('=');
+    return equals == std::string_view::npos ? std::string_view() : piece.substr(equals + 1);
+  }
+
+  // The number of the piece's name; a new name is added.
+  std::size_t Find(std::size_t at, std::string_view piece) {
+    const std::string name = FormText(piece.substr(0, piece.find('=')));
+    if (FSlots.size() < 2 * (FFirsts.size() + 1)) Grow();
+    const std::size_t mask = FSlots.size() - 1;
+    for (std::size_t slot = std::hash<std::string>()(name) & mask;; slot = (slot + 1) & mask) {
+      const std::uint32_t taken = FSlots[slot];
+      if (taken == 0) {
+        FSlots[slot] = static_cast<std::uint32_t>(FFirsts.size() + 1);
+        FFirsts.push_back(static_cast<TPlace>(at));
+        FCounts.push_back(0);
+        return FFirsts.size() - 1;
+      }
+      if (NameOf(FFirsts[taken - 1]) == name) return taken - 1;
+    }
+  }
+  void Grow() {
+    std::vector<std::uint32_t> slots(std::max<std::size_t>(16, FSlots.size() * 2), 0);
+    const std::size_t mask = slots.size() - 1;
+    for (std::size_t id = 0; id < FFirsts.size(); ++id) {
+      std::size_t slot = std::hash<std::string>()(NameOf(FFirsts[id])) & mask;
+      while (slots[slot] != 0) slot = (slot + 1) & mask;
+      slots[slot] = static_cast<std::uint32_t>(id + 1);
+    }
+    FSlots.swap(slots);
+  }
+
+  std::string_view FText;
+  std::vector<std::uint32_t> FSlots;  // a name's number + 1, 0: free
+  std::vector<TPlace> FFirsts;        // per name: the place of its first piece
+  std::vector<TPlace> FCounts;        // per name: its count, then the end of its run
+  std::vector<TPlace> FPlaces;        // every piece's place, grouped by name
+};
+
+std::unique_ptr<TFormFields> FormFields(std::string_view text) {
+  if (text.size() < (std::uint64_t{1} << 32))
+    return std::make_unique<TFormGroups<std::uint32_t>>(text);
+  return std::make_unique<TFormGroups<std::uint64_t>>(text);
 }
 
 }  // namespace
@@ -237,6 +426,12 @@ std::string JournalLine(const TJournalEntry& entry, std::size_t bodyLimit) {
 }
 
 std::string EchoJson(const TRequestCopy& request, std::string_view local) {
+  const TIdByteArray bytes = EchoJsonBytes(request, request.Body, local);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+TIdByteArray EchoJsonBytes(const TRequestCopy& request, std::string_view body,
+                           std::string_view local) {
   const std::string_view target = request.Target;
   std::string url = HeadFieldText(target);
   if (!target.empty() && target[0] == '/') {
@@ -256,26 +451,64 @@ std::string EchoJson(const TRequestCopy& request, std::string_view local) {
     form = EqualsNoCase(media, "application/x-www-form-urlencoded");
   }
 
-  TJson headers = TJson::object();
+  // Repeated header names joined by ", ", in the order of their first appearance.
+  std::vector<std::pair<std::string, std::string>> headers;
   for (const auto& [name, value] : request.Headers) {
     const std::string key = HeadFieldText(name);
     const std::string text = value ? HeadFieldText(*value) : std::string();
-    auto found = headers.find(key);
+    auto found = std::find_if(headers.begin(), headers.end(),
+                              [&](const auto& header) { return header.first == key; });
     if (found == headers.end())
-      headers[key] = text;
+      headers.emplace_back(key, text);
     else
-      *found = found->get<std::string>() + ", " + text;
+      found->second += ", " + text;
   }
 
-  TJson json;
-  json["method"] = HeadFieldText(request.Method);
-  json["url"] = url;
-  json["args"] = FormFields(query);
-  json["form"] = form ? FormFields(request.Body) : TJson::object();
-  json["headers"] = std::move(headers);
-  PutBody(json, request.Body, false);
-  json["origin"] = HeadFieldText(CompactAddress(request.Peer));
-  return Dump(json, 2) + "\n";
+  // The form may hold most of the body: its fields are grouped by an index of a few bytes per
+  // field, and every text is written straight into the result. The result is written twice:
+  // counted first, then made at that size.
+  const std::unique_ptr<TFormFields> queryFields = FormFields(query);
+  const std::unique_ptr<TFormFields> formFields = FormFields(form ? body : std::string_view());
+  const bool text = ValidUtf8Length(body) == body.size();
+  const auto write = [&](TJsonOut& out) {
+    out.Add("{\n  \"method\": ");
+    AddString(out, HeadFieldText(request.Method));
+    out.Add(",\n  \"url\": ");
+    AddString(out, url);
+    out.Add(",\n  \"args\": ");
+    queryFields->Write(out);
+    out.Add(",\n  \"form\": ");
+    formFields->Write(out);
+    out.Add(",\n  \"headers\": ");
+    if (headers.empty()) {
+      out.Add("{}");
+    } else {
+      for (std::size_t i = 0; i < headers.size(); ++i) {
+        out.Add(i == 0 ? "{\n    " : ",\n    ");
+        AddString(out, headers[i].first);
+        out.Add(": ");
+        AddString(out, headers[i].second);
+      }
+      out.Add("\n  }");
+    }
+    out.Add(",\n  \"body\": ");
+    if (text) {
+      AddLongString(out, body);
+    } else {
+      AddBase64(out, body);
+      out.Add(",\n  \"bodyEncoding\": \"base64\"");
+    }
+    out.Add(",\n  \"origin\": ");
+    AddString(out, HeadFieldText(CompactAddress(request.Peer)));
+    out.Add("\n}\n");
+  };
+  TJsonOut counting(nullptr);
+  write(counting);
+  TIdByteArray bytes;
+  bytes.reserve(counting.Count());
+  TJsonOut making(&bytes);
+  write(making);
+  return bytes;
 }
 
 }  // namespace quolen

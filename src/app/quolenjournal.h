@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "protocols/IdBytes.h"
+
 namespace quolen {
 
 // One request as it was received. Text fields hold the bytes as they came, one char a byte.
@@ -64,5 +66,10 @@ std::string JournalLine(const TJournalEntry& entry, std::size_t bodyLimit);
 // args and form are percent-decoded and read as UTF-8 (U+FFFD for bytes that are not); request
 // must hold the whole body. local ("host:port") stands in for a missing Host header in url.
 std::string EchoJson(const TRequestCopy& request, std::string_view local);
+// As EchoJson, with the body given apart (request.Body is not read) and the result made once at
+// its size: a large body is not copied on the way, and its form fields are indexed in a few
+// bytes each rather than held as objects.
+TIdByteArray EchoJsonBytes(const TRequestCopy& request, std::string_view body,
+                           std::string_view local);
 
 }  // namespace quolen

@@ -138,8 +138,12 @@ std::string RequestLogLine(std::int64_t unixMilliseconds, std::string_view peer,
                            double milliseconds) {
   const std::string stamp = UtcTimeText(unixMilliseconds);
   char figures[96];
-  std::snprintf(figures, sizeof figures, " %d %lld %.1fms", status,
-                static_cast<long long>(bodyBytes), milliseconds);
+  char statusText[16] = "-";
+  char bytesText[24] = "-";
+  if (status > 0) std::snprintf(statusText, sizeof statusText, "%d", status);
+  if (bodyBytes >= 0)
+    std::snprintf(bytesText, sizeof bytesText, "%lld", static_cast<long long>(bodyBytes));
+  std::snprintf(figures, sizeof figures, " %s %s %.1fms", statusText, bytesText, milliseconds);
   std::string line = stamp;
   for (const std::string_view field : {peer, method, target, version}) {
     line += ' ';

@@ -60,7 +60,8 @@ std::string UtcTimeText(std::int64_t unixMilliseconds);
 std::int64_t UnixMillisecondsNow();
 
 // The line of one request: time (UTC, milliseconds), peer address, method, target, version,
-// status, body bytes and milliseconds taken, separated by blanks. An empty text field is "-".
+// status, body bytes and milliseconds taken, separated by blanks. An empty text field is "-",
+// and so are a status of 0 and body bytes below 0 (a request that got no reply).
 std::string RequestLogLine(std::int64_t unixMilliseconds, std::string_view peer,
                            std::string_view method, std::string_view target,
                            std::string_view version, int status, std::int64_t bodyBytes,

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/tcp.h>
 
 #include <cerrno>
 #include <chrono>
@@ -13,7 +14,10 @@
 #include <string>
 
 #include "../../net/IdNetTestSupport.h"
+#include "../../net/TLSTestSupport.h"
 #include "app/quolenrequestlog.h"
+#include "net/server/IdServerIOHandlerTLS.h"
+#include "net/stack/IdStack.h"
 #include "protocols/IdText.h"
 
 namespace quolen {
@@ -48,15 +52,29 @@ class HeadlessServerTest : public ::testing::Test {
       FJournal.reset();
     }
     FReceived.clear();
+    for (int& fd : FLogPipe) {
+      if (fd >= 0) close(fd);
+      fd = -1;
+      FLog.reset();
+    }
+    FLogReceived.clear();
   }
 
-  // Starts the server on 127.0.0.1 at a free port, its journal written into a pipe.
-  void Start(THeadlessOptions options) {
+  // Starts the server on 127.0.0.1 at a free port, its journal (unless journal is false) and
+  // its log (when log is true) written into pipes.
+  void Start(THeadlessOptions options, bool log = false, bool journal = true) {
     FOptions = std::move(options);
     FOptions.Text = FromUtf8(kText);
-    ASSERT_EQ(pipe2(FPipe, O_CLOEXEC), 0);
-    FJournal.emplace(FPipe[1]);
-    FServer = MakeComponent<THeadlessServer>(FOptions, nullptr, nullptr, nullptr, &*FJournal);
+    if (journal) {
+      ASSERT_EQ(pipe2(FPipe, O_CLOEXEC), 0);
+      FJournal.emplace(FPipe[1]);
+    }
+    if (log) {
+      ASSERT_EQ(pipe2(FLogPipe, O_CLOEXEC), 0);
+      FLog.emplace(FLogPipe[1]);
+    }
+    FServer = MakeComponent<THeadlessServer>(FOptions, nullptr, FLog ? &*FLog : nullptr, nullptr,
+                                             FJournal ? &*FJournal : nullptr);
     FServer->SetDefaultPort(0);
     FServer->Bindings()->Add()->SetIP(u"127.0.0.1");
     FServer->SetActive(true);
@@ -80,25 +98,49 @@ class HeadlessServerTest : public ::testing::Test {
     return answer;
   }
 
+  // A new connection that sent the request and then ended its sending, the end in the same
+  // segment as the request's last bytes (held back by TCP_CORK until the shutdown), so that the
+  // server finds it there together with the request.
+  int HalfClosedAfter(const std::string& request) {
+    const int fd = Connect();
+    const int on = 1;
+    EXPECT_EQ(setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on), 0);
+    SendText(fd, request);
+    EXPECT_EQ(shutdown(fd, SHUT_WR), 0);
+    return fd;
+  }
+
   // The next journal line, parsed; null when none came within the bound.
   json NextEntry(std::chrono::milliseconds bound = 20s) {
+    const std::optional<std::string> line = NextLine(FPipe[0], FReceived, bound);
+    return line ? json::parse(*line) : json(nullptr);
+  }
+
+  // The next log line; "" when none came within the bound.
+  std::string NextLogLine(std::chrono::milliseconds bound = 20s) {
+    return NextLine(FLogPipe[0], FLogReceived, bound).value_or("");
+  }
+
+  // The next line from the pipe fd, what was read beyond it kept in received.
+  static std::optional<std::string> NextLine(int fd, std::string& received,
+                                             std::chrono::milliseconds bound) {
     const auto deadline = TClock::now() + bound;
     for (;;) {
-      const std::size_t end = FReceived.find('\n');
+      const std::size_t end = received.find('\n');
       if (end != std::string::npos) {
-        const std::string line = FReceived.substr(0, end);
-        FReceived.erase(0, end + 1);
-        return json::parse(line);
+        const std::string line = received.substr(0, end);
+        received.erase(0, end + 1);
+        return line;
       }
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - TClock::now());
-      if (left.count() <= 0) return nullptr;
-      pollfd wait{FPipe[0], POLLIN, 0};
-      if (poll(&wait, 1, static_cast<int>(left.count())) <= 0) return nullptr;
+      if (left.count() <= 0) return std::nullopt;
+      pollfd wait{fd, POLLIN, 0};
+      if (poll(&wait, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
       char buffer[65536];
-      const ssize_t n = read(FPipe[0], buffer, sizeof buffer);
-      if (n <= 0) return nullptr;
-      FReceived.append(buffer, static_cast<std::size_t>(n));
+      const ssize_t n = read(fd, buffer, sizeof buffer);
+      if (n <= 0) return std::nullopt;
+      received.append(buffer, static_cast<std::size_t>(n));
     }
   }
 
@@ -114,6 +156,9 @@ class HeadlessServerTest : public ::testing::Test {
   }
 
   THeadlessOptions FOptions;
+  std::optional<TRequestLog> FLog;
+  int FLogPipe[2] = {-1, -1};
+  std::string FLogReceived;
   std::optional<TRequestLog> FJournal;
   std::unique_ptr<THeadlessServer> FServer;
   std::uint16_t FPort = 0;
@@ -175,6 +220,207 @@ TEST_F(HeadlessServerTest, TheJournalShowsEachRequestAsSentWithItsReply) {
   EXPECT_EQ(entry.at("replyBytes"), answer.Bytes.size());
   answer = Ask("POST /chunks HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n");
   EXPECT_EQ(NextEntry().at("status"), 400);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The log
+
+// Each byte of the head that is not printable shows as \xNN, whether or not the journal is on.
+TEST_F(HeadlessServerTest, TheLogShowsEachByteOfTheHeadAsItCame) {
+  std::string bytes;
+  std::string shown;
+  for (int b = 0x7E; b < 256; ++b) {
+    bytes += static_cast<char>(b);
+    shown += LogField(std::string(1, static_cast<char>(b)));
+  }
+  for (const bool journal : {false, true}) {
+    SCOPED_TRACE(journal ? "with the journal" : "without the journal");
+    Start(THeadlessOptions(), true, journal);
+    // A version that does not read as 1.1 needs no Host.
+    Ask("GET /" + bytes + " HTTP/1.1\xE9\r\n\r\n");
+    const std::string line = NextLogLine();
+    EXPECT_NE(line.find(" 127.0.0.1 GET /" + shown + " HTTP/1.1\\xe9 200 7 "), std::string::npos)
+        << line;
+    Ask("GET /caf\xC3\xA9 HTTP/1.0\r\n\r\n");
+    const std::string second = NextLogLine();
+    EXPECT_NE(second.find(" GET /caf\\xc3\\xa9 HTTP/1.0 200 7 "), std::string::npos) << second;
+    TearDown();
+  }
+}
+
+// Every request read whole has its line, also one that a fault answers without a reply or a
+// client leaves: the fault is named, and the status and body are "-" where none was sent.
+TEST_F(HeadlessServerTest, EveryRequestReadWholeHasALogLineNamingItsFault) {
+  struct TCase {
+    const char* Fault;
+    const char* Figures;  // status and body bytes
+    const char* Tail;     // after the milliseconds
+  };
+  for (const TCase& c : {TCase{"reset", " - - ", " fault=reset"},
+                         TCase{"close", " - - ", " fault=close"},
+                         TCase{"garbage:10", " - - ", " fault=garbage:10"},
+                         TCase{"truncate:20", " 200 7 ", " fault=truncate:20"},
+                         TCase{"malformed-chunk", " 200 7 ", " fault=malformed-chunk"},
+                         TCase{"slow:100000", " 200 7 ", " fault=slow:100000"},
+                         TCase{"delay:1-2", " 200 7 ", " fault=delay:1-2"}}) {
+    SCOPED_TRACE(c.Fault);
+    Start(WithFault(c.Fault), true);
+    Ask(kGet);
+    const std::string line = NextLogLine();
+    ASSERT_FALSE(line.empty());
+    const std::string prefix = " 127.0.0.1 GET /x HTTP/1.1" + std::string(c.Figures);
+    EXPECT_NE(line.find(prefix), std::string::npos) << line;
+    EXPECT_EQ(line.substr(line.rfind("ms") + 2), c.Tail) << line;
+    TearDown();
+  }
+
+  // A client that leaves during a hang or a delay.
+  for (const char* fault : {"hang", "delay:3600000-3600000"}) {
+    SCOPED_TRACE(fault);
+    Start(WithFault(fault), true);
+    const int fd = Connect();
+    SendText(fd, kGet);
+    pollfd wait{fd, POLLIN, 0};
+    EXPECT_EQ(poll(&wait, 1, 100), 0);
+    close(fd);
+    const std::string line = NextLogLine();
+    ASSERT_FALSE(line.empty());
+    EXPECT_NE(line.find(" GET /x HTTP/1.1 - - "), std::string::npos) << line;
+    EXPECT_EQ(line.substr(line.rfind("ms") + 2), std::string(" fault=") + fault + " client-gone")
+        << line;
+    TearDown();
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The reply's head and body
+
+// Statuses whose replies carry no content by HTTP's framing rules: no body and no length (and
+// no type, there being nothing to type); a client reads the head alone.
+TEST_F(HeadlessServerTest, InformationalNoContentAndNotModifiedRepliesHaveNoBodyNorLength) {
+  struct TCase {
+    int Status;
+    const char* Line;
+  };
+  for (const TCase& c : {TCase{100, "HTTP/1.1 100 Continue"},
+                         TCase{101, "HTTP/1.1 101 Unknown Response Code"},
+                         TCase{199, "HTTP/1.1 199 Unknown Response Code"},
+                         TCase{204, "HTTP/1.1 204 No Content"},
+                         TCase{304, "HTTP/1.1 304 Not Modified"}}) {
+    SCOPED_TRACE(c.Status);
+    const std::string want = std::string(c.Line) + "\r\nConnection: close\r\nX-Kept: 1\r\n\r\n";
+    THeadlessOptions options;
+    options.Status = c.Status;
+    options.Headers = {u"X-Kept: 1"};
+    Start(options);
+    for (const char* method : {"GET", "HEAD", "POST"})
+      EXPECT_EQ(Ask(std::string(method) + " / HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n")
+                    .Bytes,
+                want)
+          << method;
+    TearDown();
+
+    // Chosen by a control header, and with the echo, whose JSON is then not sent either.
+    options = THeadlessOptions();
+    options.AllowControl = true;
+    options.Echo = true;
+    Start(options);
+    EXPECT_EQ(Ask("PUT / HTTP/1.1\r\nHost: a\r\nQuolen-Status: " + std::to_string(c.Status) +
+                  "\r\nContent-Length: 2\r\n\r\nhi")
+                  .Bytes,
+              std::string(c.Line) + "\r\nConnection: close\r\n\r\n");
+    TearDown();
+  }
+  // Other statuses keep their body and length.
+  THeadlessOptions options;
+  options.Status = 205;
+  Start(options);
+  EXPECT_EQ(Ask(kGet).Bytes, "HTTP/1.1 205 Reset Content" + kReply.substr(kReply.find("\r\n")));
+}
+
+// A HEAD reply has the head a GET would get, its Content-Length included, and no body.
+TEST_F(HeadlessServerTest, AHeadReplyIsTheHeadOfTheGetReplyWithoutItsBody) {
+  THeadlessOptions options;
+  options.AllowControl = true;
+  Start(options);
+  EXPECT_EQ(Ask("HEAD /x HTTP/1.1\r\nHost: a\r\n\r\n").Bytes, kHead);
+  const std::string wrong = "Quolen-Delay wants milliseconds from 0 to 3600000, not 'x'\r\n";
+  const std::string refusal =
+      "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Type: text/plain; "
+      "charset=ISO-8859-1\r\nContent-Length: " +
+      std::to_string(wrong.size()) + "\r\n\r\n";
+  EXPECT_EQ(Ask("GET / HTTP/1.1\r\nHost: a\r\nQuolen-Delay: x\r\n\r\n").Bytes, refusal + wrong);
+  EXPECT_EQ(Ask("HEAD / HTTP/1.1\r\nHost: a\r\nQuolen-Delay: x\r\n\r\n").Bytes, refusal);
+  TearDown();
+
+  // The echo's head tells the length of the JSON that a GET of the same request gets.
+  options = THeadlessOptions();
+  options.Echo = true;
+  options.Status = 404;
+  Start(options);
+  const TAnswer get = Ask("GET /e HTTP/1.1\r\nHost: a\r\n\r\n");
+  const TAnswer head = Ask("HEAD /e HTTP/1.1\r\nHost: a\r\n\r\n");
+  const std::size_t split = get.Bytes.find("\r\n\r\n");
+  ASSERT_NE(split, std::string::npos) << get.Bytes;
+  const std::string body = get.Bytes.substr(split + 4);
+  const std::string getHead = get.Bytes.substr(0, split + 4);
+  EXPECT_EQ(getHead.rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u) << getHead;
+  EXPECT_NE(getHead.find("\r\nContent-Length: " + std::to_string(body.size()) + "\r\n"),
+            std::string::npos)
+      << getHead;
+  // The method differs by one letter in the JSON: "HEAD" against "GET".
+  const std::string getLength = "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  const std::string headLength = "\r\nContent-Length: " + std::to_string(body.size() + 1) + "\r\n";
+  std::string want = getHead;
+  want.replace(want.find(getLength), getLength.size(), headLength);
+  EXPECT_EQ(head.Bytes, want);
+}
+
+// A --header that names a header the reply writes itself takes that line's place; any other
+// is added.
+TEST_F(HeadlessServerTest, AGivenHeaderReplacesTheReplysOwnLineOfThatName) {
+  const std::string type = "Content-Type: text/html; charset=ISO-8859-1\r\n";
+  struct TCase {
+    const char16_t* Header;
+    const char* Method;
+    std::string Want;
+  };
+  for (const TCase& c : {
+           TCase{u"Content-Type: application/json", "GET",
+                 "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 7\r\n"
+                 "Content-Type: application/json\r\n\r\n" + kText},
+           TCase{u"content-type: text/plain", "HEAD",
+                 "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 7\r\n"
+                 "content-type: text/plain\r\n\r\n"},
+           TCase{u"Content-Length: 3", "GET",
+                 "HTTP/1.1 200 OK\r\nConnection: close\r\n" + type + "Content-Length: 3\r\n\r\n" +
+                     kText},
+           TCase{u"Content-Length: 3", "HEAD",
+                 "HTTP/1.1 200 OK\r\nConnection: close\r\n" + type + "Content-Length: 3\r\n\r\n"},
+           TCase{u"Connection: keep-alive", "GET",
+                 "HTTP/1.1 200 OK\r\n" + type +
+                     "Content-Length: 7\r\nConnection: keep-alive\r\n\r\n" + kText},
+           TCase{u"Cache-Control: no-store", "GET",
+                 kHead.substr(0, kHead.size() - 2) + "Cache-Control: no-store\r\n\r\n" + kText},
+       }) {
+    SCOPED_TRACE(ToUtf8(c.Header) + " " + c.Method);
+    THeadlessOptions options;
+    options.Headers = {c.Header};
+    Start(options);
+    const TAnswer answer = Ask(std::string(c.Method) + " / HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_EQ(answer.Bytes, c.Want);
+    EXPECT_EQ(answer.End, TReadEnd::Eof);
+    TearDown();
+  }
+  // The echo's own type too.
+  THeadlessOptions options;
+  options.Echo = true;
+  options.Headers = {u"Content-Type: text/x-echo"};
+  Start(options);
+  const std::string bytes = Ask(kGet).Bytes;
+  const std::string head = bytes.substr(0, bytes.find("\r\n\r\n") + 2);
+  EXPECT_NE(head.find("\r\nContent-Type: text/x-echo\r\n"), std::string::npos) << head;
+  EXPECT_EQ(head.find("application/json"), std::string::npos) << head;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -315,6 +561,7 @@ TEST_F(HeadlessServerTest, HangSendsNothingUntilTheClientGoesOrTheServerStops) {
   ASSERT_FALSE(entry.is_null());
   EXPECT_EQ(entry.at("fault"), "hang");
   EXPECT_EQ(entry.at("replyBytes"), 0);
+  EXPECT_EQ(entry.value("clientGone", false), true);
 
   // A hang under way does not hold the server's stop.
   fd = Connect();
@@ -326,6 +573,54 @@ TEST_F(HeadlessServerTest, HangSendsNothingUntilTheClientGoesOrTheServerStops) {
   EXPECT_EQ(ReadToEnd(fd, rest, 20s), TReadEnd::Eof);
   EXPECT_EQ(rest, "");
   close(fd);
+}
+
+// A client that ends its sending with the request is still there to read the reply: its end
+// is not taken for leaving, by a wait before the reply or between the pieces of a dribble.
+TEST_F(HeadlessServerTest, AClientThatHalfClosesWithItsRequestGetsTheReplyAfterAWait) {
+  struct TCase {
+    const char* Name;
+    const char* Fault;  // empty: none
+    int DelayMs;        // --delay
+  };
+  for (const TCase& c : {TCase{"--delay", "", 150}, TCase{"delay:", "delay:100-100", 0},
+                         TCase{"slow:", "slow:400", 0}}) {
+    SCOPED_TRACE(c.Name);
+    THeadlessOptions options = *c.Fault != 0 ? WithFault(c.Fault) : THeadlessOptions();
+    options.DelayMs = c.DelayMs;
+    options.Journal = "-";
+    Start(options);
+    for (int i = 0; i < 3; ++i) {
+      const int fd = HalfClosedAfter(kGet);
+      std::string bytes;
+      EXPECT_EQ(ReadToEnd(fd, bytes, 20s), TReadEnd::Eof);
+      close(fd);
+      EXPECT_EQ(bytes, kReply);
+      const json entry = NextEntry();
+      ASSERT_FALSE(entry.is_null());
+      EXPECT_EQ(entry.at("replyBytes"), kReply.size());
+      EXPECT_FALSE(entry.contains("clientGone"));
+    }
+    TearDown();
+  }
+
+  // A hang goes on for such a client until the server stops.
+  THeadlessOptions options = WithFault("hang");
+  options.Journal = "-";
+  Start(options);
+  const int fd = HalfClosedAfter(kGet);
+  pollfd wait{fd, POLLIN, 0};
+  EXPECT_EQ(poll(&wait, 1, 200), 0);
+  auto stop = std::async(std::launch::async, [&] { FServer->SetActive(false); });
+  EXPECT_EQ(stop.wait_for(20s), std::future_status::ready);
+  std::string rest;
+  EXPECT_EQ(ReadToEnd(fd, rest, 20s), TReadEnd::Eof);
+  EXPECT_EQ(rest, "");
+  close(fd);
+  const json entry = NextEntry();
+  ASSERT_FALSE(entry.is_null());
+  EXPECT_EQ(entry.at("fault"), "hang");
+  EXPECT_FALSE(entry.contains("clientGone"));
 }
 
 TEST_F(HeadlessServerTest, AFaultRateOfAHalfRepeatsItsSequenceForTheSameSeed) {
@@ -412,6 +707,75 @@ TEST_F(HeadlessServerTest, ControlHeadersChooseForTheRequestOnlyWhenAllowed) {
             "charset=ISO-8859-1\r\nContent-Length: " +
                 std::to_string(said.size()) + "\r\n\r\n" + said);
   EXPECT_EQ(NextEntry().at("status"), 400);
+}
+
+// ---------------------------------------------------------------------------------------------
+// HTTPS beside the plain port
+
+// The families have ports of their own: a plain IPv6 binding can have the number of the IPv4
+// TLS binding. Each binding still speaks its own protocol.
+TEST(HeadlessServerTLS, EachBindingSpeaksItsProtocolWhateverNumberTheOtherFamilyHas) {
+  THeadlessOptions options;
+  options.Text = FromUtf8(kText);
+  std::unique_ptr<THeadlessServer> server;
+  std::uint16_t shared = 0;
+  // The shared number is one that was free a moment ago; another process may take it first.
+  for (int attempt = 0; attempt < 20 && !server; ++attempt) {
+    const int probe = RawListener(0);
+    ASSERT_GE(probe, 0);
+    sockaddr_in bound{};
+    socklen_t size = sizeof bound;
+    getsockname(probe, reinterpret_cast<sockaddr*>(&bound), &size);
+    close(probe);
+    shared = ntohs(bound.sin_port);
+    auto made = MakeComponent<THeadlessServer>(options, nullptr, nullptr, nullptr, nullptr);
+    if (!GSocketStack()->SupportsIPv6()) GTEST_SKIP() << "no IPv6";
+    auto* tls = CreateComponent<TIdServerIOHandlerTLS>(made.get());
+    tls->SetCertificatePEM(TestCredentials().Certificate);
+    tls->SetPrivateKeyPEM(TestCredentials().PrivateKey);
+    tls->Init();
+    made->SetIOHandler(tls);
+    // As the program lays them out: plain IPv4, plain IPv6, TLS IPv4, TLS IPv6.
+    const std::pair<TIdIPVersion, std::uint16_t> layout[] = {
+        {Id_IPv4, 0}, {Id_IPv6, shared}, {Id_IPv4, shared}, {Id_IPv6, 0}};
+    for (const auto& [version, port] : layout) {
+      TIdSocketHandle* binding = made->Bindings()->Add();
+      binding->SetIPVersion(version);
+      binding->SetIP(version == Id_IPv4 ? u"127.0.0.1" : u"::1");
+      binding->SetPort(port);
+    }
+    try {
+      made->SetActive(true);
+    } catch (const Exception&) {
+      continue;
+    }
+    made->TLSPorts[0] = made->Bindings()->Items(2)->Port();
+    made->TLSPorts[1] = made->Bindings()->Items(3)->Port();
+    server = std::move(made);
+  }
+  ASSERT_TRUE(server) << "no port number free in both families";
+  const std::uint16_t plain4 = server->Bindings()->Items(0)->Port();
+  const std::uint16_t tls6 = server->Bindings()->Items(3)->Port();
+
+  for (const auto& [port, ipv6] : {std::pair{plain4, false}, std::pair{shared, true}}) {
+    SCOPED_TRACE(std::string(ipv6 ? "plain IPv6 on " : "plain IPv4 on ") + std::to_string(port));
+    const int fd = ConnectLoopback(port, ipv6);
+    ASSERT_GE(fd, 0);
+    SendText(fd, kGet);
+    std::string bytes;
+    EXPECT_EQ(ReadToEnd(fd, bytes, 20s), TReadEnd::Eof);
+    close(fd);
+    EXPECT_EQ(bytes, kReply);
+  }
+  for (const auto& [port, ipv6] : {std::pair{shared, false}, std::pair{tls6, true}}) {
+    SCOPED_TRACE(std::string(ipv6 ? "TLS IPv6 on " : "TLS IPv4 on ") + std::to_string(port));
+    TTLSClient client;
+    ASSERT_TRUE(client.Connect(port, ipv6));
+    ASSERT_TRUE(client.Send(kGet));
+    std::string bytes;
+    client.ReadToEnd(bytes);
+    EXPECT_EQ(bytes, kReply);
+  }
 }
 
 }  // namespace

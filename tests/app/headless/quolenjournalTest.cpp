@@ -219,5 +219,68 @@ TEST(Echo, TheRequestAsJson) {
   EXPECT_EQ(json::parse(EchoJson(request, "h:1")).at("url"), "http://elsewhere/x");
 }
 
+// The echo is written in pieces, never whole: it is still the library's own indented form of
+// its JSON, and long texts come out whole, also where a piece boundary falls inside an escape
+// or a character.
+TEST(Echo, LongTextsComeOutWholeInTheLibrarysOwnForm) {
+  using TOrdered = nlohmann::ordered_json;
+  // A value of 70 000 pieces, each "x", "+" (a blank) or "%C3%A9" ("é"), ending in a cut
+  // character (U+FFFD); and the same decoded.
+  std::string value;
+  std::string decoded;
+  for (int i = 0; i < 70000; ++i) {
+    value += i % 7 == 0 ? "%C3%A9" : i % 5 == 0 ? "+" : "x";
+    decoded += i % 7 == 0 ? "\xC3\xA9" : i % 5 == 0 ? " " : "x";
+  }
+  value += "%C3";
+  decoded += "\xEF\xBF\xBD";
+  std::string text;  // valid UTF-8 with what JSON escapes, two-byte characters across pieces
+  for (int i = 0; i < 100000; ++i) text += i % 3 == 0 ? "\xC3\xA9" : i % 11 == 0 ? "\"\\\n\x01" : "a";
+  std::string binary;
+  for (int i = 0; i < 100001; ++i) binary += static_cast<char>(i * 7);
+
+  struct TCase {
+    const char* Name;
+    const char* Type;
+    std::string Body;
+  };
+  for (const TCase& c : {TCase{"form", "application/x-www-form-urlencoded",
+                               "v=" + value + "&a=1&&a=2&e&v=2&" + std::string(3, '&')},
+                         TCase{"text", "text/plain", text}, TCase{"binary", "x/y", binary},
+                         TCase{"empty", "", ""}}) {
+    SCOPED_TRACE(c.Name);
+    TRequestCopy request;
+    request.Peer = "127.0.0.1";
+    request.Method = "POST";
+    request.Target = "/?q=%41&q=&r";
+    request.Version = "HTTP/1.1";
+    if (*c.Type != 0) request.Headers = {{"Content-Type", c.Type}};
+    request.Body = c.Body;
+    request.BodyBytes = static_cast<std::int64_t>(c.Body.size());
+    const std::string echo = EchoJson(request, "h:1");
+    const TOrdered parsed = TOrdered::parse(echo);
+    EXPECT_EQ(parsed.dump(2) + "\n", echo);
+    EXPECT_EQ(parsed.at("args"), TOrdered::parse(R"({"q": ["A", ""], "r": ""})"));
+    if (std::string(c.Name) == "form") {
+      EXPECT_EQ(parsed.at("form").dump(),
+                TOrdered({{"v", {decoded, "2"}}, {"a", {"1", "2"}}, {"e", ""}}).dump());
+    } else {
+      EXPECT_EQ(parsed.at("form"), TOrdered::object());
+    }
+    if (std::string(c.Name) == "binary") {
+      EXPECT_EQ(parsed.at("bodyEncoding"), "base64");
+      EXPECT_EQ(Base64Decoded(parsed.at("body")), binary);
+    } else {
+      EXPECT_FALSE(parsed.contains("bodyEncoding"));
+      EXPECT_EQ(parsed.at("body"), c.Body);
+    }
+    // Given apart, the body need not be the copy's.
+    const std::string body = request.Body;
+    request.Body.clear();
+    const TIdByteArray bytes = EchoJsonBytes(request, body, "h:1");
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), echo);
+  }
+}
+
 }  // namespace
 }  // namespace quolen

@@ -23,6 +23,9 @@ TEST(RequestLog, LineFieldsAndEscapes) {
   EXPECT_EQ(RequestLogLine(0, "127.0.0.1", "", "/a b\r\n1970 forged\\", "", 400, 0, 12.0),
             "1970-01-01T00:00:00.000Z 127.0.0.1 - /a\\x20b\\x0d\\x0a1970\\x20forged\\x5c - 400 0 "
             "12.0ms");
+  // A request that got no reply.
+  EXPECT_EQ(RequestLogLine(0, "::1", "GET", "/", "HTTP/1.0", 0, -1, 1.0),
+            "1970-01-01T00:00:00.000Z ::1 GET / HTTP/1.0 - - 1.0ms");
   EXPECT_EQ(LogField("\xC3\xA9\x7F"), "\\xc3\\xa9\\x7f");
   EXPECT_EQ(CompactAddress("0:0:0:0:0:0:0:1"), "::1");
   EXPECT_EQ(CompactAddress("0:0:0:0:0:0:0:0"), "::");
