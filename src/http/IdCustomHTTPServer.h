@@ -79,6 +79,20 @@ class TIdCustomHTTPServer : public TIdCustomTCPServer {
   // it is refused with 413 as soon as the chunk that would pass it is announced.
   std::int64_t MaximumContentLength() const { return FMaximumContentLength; }
   void SetMaximumContentLength(std::int64_t value) { FMaximumContentLength = value; }
+  // Whether a request's framing is read as RFC 9112 requires: one Content-Length of decimal
+  // digits that fits 64 bits; Transfer-Encoding only as a list of codings that ends in chunked,
+  // chunked once, and neither beside a Content-Length nor in a request before HTTP/1.1; header
+  // names of token characters with the colon right after them, no bare CR in a value, no
+  // continuation line first; chunk sizes of hexadecimal digits only (an extension may follow),
+  // chunk data followed by its line end, trailer lines that are header lines. A request that
+  // breaks one is refused with 400, or with 501 for a coding before chunked that cannot be
+  // decoded, and closed. Off (the default, and the described reading) a length that is no
+  // number is none, a chunk size that is no number is the last chunk, a Transfer-Encoding that
+  // contains chunked is chunked, and the first of several lengths counts. KeepAlive turns it on
+  // too: on a kept connection the bytes a lenient reading leaves unread would be read as the
+  // next request.
+  bool StrictFraming() const { return FStrictFraming; }
+  void SetStrictFraming(bool value) { FStrictFraming = value; }
   bool ParseParams() const { return FParseParams; }
   void SetParseParams(bool value) { FParseParams = value; }
   // Copied, trimmed, into every response.
@@ -200,9 +214,11 @@ class TIdCustomHTTPServer : public TIdCustomTCPServer {
   bool ReadBody(TIdContext* context, TIdIOHandler& io, TIdHTTPRequestInfo& request,
                 TIdHTTPResponseInfo& response);
   // The body in chunks into the request's stream; false (after a 400) for a chunk size that
-  // does not fit a signed 32-bit number.
+  // does not fit a signed 32-bit number, and with strict framing for every break of the chunk
+  // syntax.
   bool ReadChunkedBody(TIdIOHandler& io, TIdHTTPRequestInfo& request,
                        TIdHTTPResponseInfo& response);
+  bool StrictFramingApplies() const { return FStrictFraming || FKeepAlive; }
   void DecodeRequestParams(TIdContext* context, TIdHTTPRequestInfo& request,
                            const IdString& mediaType);
   void Dispatch(TIdContext* context, TIdHTTPRequestInfo& request,
@@ -227,6 +243,7 @@ class TIdCustomHTTPServer : public TIdCustomTCPServer {
   std::int32_t FMaximumHeaderLineCount = 1024;
   std::int32_t FBodyWaitTime = IdDefBodyWaitTime;
   std::int64_t FMaximumContentLength = -1;
+  bool FStrictFraming = false;
 };
 
 }  // namespace quolen
