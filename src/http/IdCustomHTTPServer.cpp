@@ -512,6 +512,14 @@ void TIdCustomHTTPServer::Refuse(TIdIOHandler& io, TIdHTTPResponseInfo& response
   WriteResponse(io, response);
 }
 
+void TIdCustomHTTPServer::RefuseTooLong(TIdIOHandler& io, TIdHTTPResponseInfo& response,
+                                        std::int64_t unreadBytes) {
+  Refuse(io, response, 413);
+  // A client that writes its whole body before it reads would otherwise meet the reset of a
+  // close with its body unread, and never see the 413.
+  if (auto* socketIO = dynamic_cast<TIdIOHandlerSocket*>(&io))
+    socketIO->SetLingerBytes(std::min(unreadBytes, IdLingerMaxBytes));
+}
 
 bool TIdCustomHTTPServer::CheckHeaders(TIdContext* context, TIdIOHandler& io,
                                        TIdHTTPRequestInfo& request,
@@ -573,7 +581,7 @@ bool TIdCustomHTTPServer::RefuseLongBody(TIdIOHandler& io, TIdHTTPRequestInfo& r
                         request.HasContentLength();
   if (FMaximumContentLength < 0 || !byLength || request.ContentLength() <= FMaximumContentLength)
     return false;
-  Refuse(io, response, 413);
+  RefuseTooLong(io, response, request.ContentLength());
   return true;
 }
 
@@ -639,7 +647,8 @@ bool TIdCustomHTTPServer::ReadChunkedBody(TIdIOHandler& io, TIdHTTPRequestInfo& 
     if (size == 0) break;
     total += size;
     if (FMaximumContentLength >= 0 && total > FMaximumContentLength) {
-      Refuse(io, response, 413);
+      // How much more is coming is not known; the close drops what keeps coming.
+      RefuseTooLong(io, response, IdLingerMaxBytes);
       return false;
     }
     io.ReadStream(stream, size);

@@ -76,7 +76,10 @@ class TIdCustomHTTPServer : public TIdCustomTCPServer {
   void SetBodyWaitTime(std::int32_t value) { FBodyWaitTime = value; }
   // The most body bytes a request may bring; below 0 (the default) no limit. A Content-Length
   // above it is refused with 413 before any body byte is read; a chunked body that grows past
-  // it is refused with 413 as soon as the chunk that would pass it is announced.
+  // it is refused with 413 as soon as the chunk that would pass it is announced. After a 413
+  // the close reads and drops the rest of the body while it keeps coming (what a length
+  // announced, at most IdLingerMaxBytes, within IdLingerTime), so that a client that sends its
+  // whole body before it reads receives the 413 rather than a reset.
   std::int64_t MaximumContentLength() const { return FMaximumContentLength; }
   void SetMaximumContentLength(std::int64_t value) { FMaximumContentLength = value; }
   // Whether a request's framing is read as RFC 9112 requires: one Content-Length of decimal
@@ -229,6 +232,9 @@ class TIdCustomHTTPServer : public TIdCustomTCPServer {
   static void WriteResponse(TIdIOHandler& io, TIdHTTPResponseInfo& response);
   // Refuses the request: status, close, the header alone.
   static void Refuse(TIdIOHandler& io, TIdHTTPResponseInfo& response, std::int32_t responseNo);
+  // Refuses with 413; the close then drops up to the given number of body bytes still coming.
+  static void RefuseTooLong(TIdIOHandler& io, TIdHTTPResponseInfo& response,
+                            std::int64_t unreadBytes);
   void StopSessionCleaner();
 
   bool FAutoStartSession = false;

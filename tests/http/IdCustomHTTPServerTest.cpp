@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -673,6 +674,58 @@ TEST(HTTPRequestLoopOverLoopback, OnlyARefusedRequestWaitsForTheClientsEnd) {
     }
     EXPECT_TRUE(WaitUntil([&] { return running.Server->Contexts()->Count() == 0; }));
     close(client);
+  }
+}
+
+// Sends all of text; false when the connection failed first (a reset, a broken pipe).
+bool SendAll(int fd, const std::string& text) {
+  std::size_t sent = 0;
+  while (sent < text.size()) {
+    const ssize_t n = send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    sent += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// A client that writes its whole body before it reads gets the 413 of a body refused before it
+// was read, also when that body is much larger than what a close drops in passing.
+TEST(HTTPRequestLoopOverLoopback, A413ReachesAClientThatSendsItsWholeBodyFirst) {
+  auto made = MakeEchoServer(false);
+  made->SetMaximumContentLength(1000);
+  TLoopbackServer running(std::move(made));
+  const std::string block(64 * 1024, 'x');
+  const int blocks = 512;  // 32 MiB
+  struct TCase {
+    const char* Name;
+    std::string Head;
+    std::string Piece;
+    std::string Tail;
+  };
+  const TCase cases[] = {
+      {"by length",
+       "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: " +
+           std::to_string(block.size() * blocks) + "\r\n\r\n",
+       block, ""},
+      {"in chunks", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "10000\r\n" + block + "\r\n", "0\r\n\r\n"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const int client = running.Connect(false);
+    ASSERT_GE(client, 0);
+    // Only a bound, for a server that stops reading: the sends then fail rather than hang.
+    const timeval bound{60, 0};
+    setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+    bool sent = SendAll(client, c.Head);
+    for (int i = 0; sent && i < blocks; ++i) sent = SendAll(client, c.Piece);
+    sent = sent && SendAll(client, c.Tail);
+    EXPECT_TRUE(sent) << "the body could not be sent: " << std::strerror(errno);
+    std::string received;
+    EXPECT_EQ(ReadToEnd(client, received), TReadEnd::Eof);
+    EXPECT_EQ(received, Refusal("413 Request Entity Too Long"));
+    close(client);
+    EXPECT_TRUE(WaitUntil([&] { return running.Server->Contexts()->Count() == 0; }));
   }
 }
 
