@@ -388,6 +388,9 @@ void TIdCustomHTTPServer::FireRequestDone(TIdContext*, TIdHTTPRequestInfo*,
 
 bool TIdCustomHTTPServer::ServeRequest(TIdContext* context, TIdIOHandler& io,
                                        bool& closeConnection) {
+  // The head, from its first byte, within its time; the wait for that byte is ReadTimeout's.
+  const bool headDeadline = FRequestHeadTimeout > 0;
+  if (headDeadline) io.SetReadDeadline(FRequestHeadTimeout);
   IdString line = ReadLineOrTimeout(io);
   const int lastSpace = LastPos(u" ", line);
   if (lastSpace == 0) EIdHTTPErrorParsingCommand::Toss(RSHTTPErrorParsingCommand);
@@ -406,6 +409,8 @@ bool TIdCustomHTTPServer::ServeRequest(TIdContext* context, TIdIOHandler& io,
 
     request->RawHeaders().Clear();
     io.Capture(request->RawHeaders().PackedLines(), IdString(), false);
+    // The body keeps the per-read rule.
+    if (headDeadline) io.SetReadDeadline(0);
     request->ParseRawHeaders();
 
     response->SetCloseConnection(FKeepAlive ? !EqualsText(request->Connection(), u"Keep-alive")

@@ -96,6 +96,12 @@ class TIdCustomHTTPServer : public TIdCustomTCPServer {
   // next request.
   bool StrictFraming() const { return FStrictFraming; }
   void SetStrictFraming(bool value) { FStrictFraming = value; }
+  // Milliseconds a request head (its line and headers) may take from its first byte, on every
+  // request of a connection; a head not complete by then ends the connection as a read
+  // time-out does (EIdReadTimeout, no reply). The wait for that first byte and the body keep
+  // the I/O handler's ReadTimeout. 0 or less (the default): no such limit.
+  std::int32_t RequestHeadTimeout() const { return FRequestHeadTimeout; }
+  void SetRequestHeadTimeout(std::int32_t value) { FRequestHeadTimeout = value; }
   bool ParseParams() const { return FParseParams; }
   void SetParseParams(bool value) { FParseParams = value; }
   // Copied, trimmed, into every response.
@@ -250,6 +256,7 @@ class TIdCustomHTTPServer : public TIdCustomTCPServer {
   std::int32_t FBodyWaitTime = IdDefBodyWaitTime;
   std::int64_t FMaximumContentLength = -1;
   bool FStrictFraming = false;
+  std::int32_t FRequestHeadTimeout = 0;
 };
 
 }  // namespace quolen

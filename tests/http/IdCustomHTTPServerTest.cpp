@@ -9,6 +9,7 @@
 #include <cctype>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -726,6 +727,84 @@ TEST(HTTPRequestLoopOverLoopback, A413ReachesAClientThatSendsItsWholeBodyFirst) 
     EXPECT_EQ(received, Refusal("413 Request Entity Too Long"));
     close(client);
     EXPECT_TRUE(WaitUntil([&] { return running.Server->Contexts()->Count() == 0; }));
+  }
+}
+
+// With a head time, a request head must be whole within it from its first byte, on every
+// request of a kept connection; the wait for that first byte and the body keep the per-read
+// rule (here: no limit). A head late is dropped without a reply, as a read time-out is.
+TEST(HTTPRequestLoopOverLoopback, ARequestHeadMustBeWholeWithinItsTimeFromItsFirstByte) {
+  auto made = MakeEchoServer(true);
+  made->SetRequestHeadTimeout(300);
+  TLoopbackServer running(std::move(made));
+  const std::string kept = "GET /1 HTTP/1.1\r\nHost: a\r\nConnection: keep-alive\r\n\r\n";
+  const std::string keptReply = Reply("GET /1\r\n", "keep-alive");
+  const std::string partial = "GET /2 HTTP/1.1\r\nHost: a\r\n";
+  // Idle or slow longer than the head time where that is allowed.
+  const auto pause = std::chrono::milliseconds(900);
+  // A client's part: what it sends, and what it reads on its way.
+  struct TCase {
+    const char* Name;
+    std::function<std::string(int)> Client;
+    std::string Expected;
+  };
+  const auto firstReply = [&](int fd) {
+    SendText(fd, kept);
+    std::string first;
+    ReadAtLeast(fd, first, keptReply.size());
+    return first;
+  };
+  const TCase cases[] = {
+      {"silent after a part of the head",
+       [&](int fd) {
+         SendText(fd, partial);
+         return std::string();
+       },
+       ""},
+      {"a head dribbled a byte at a time",
+       [&](int fd) {
+         // Whole only after some 20 s; the client stops once the server has ended.
+         const std::string head = partial + "X-Pad: " + std::string(1000, 'p') + "\r\n\r\n";
+         for (char byte : head) {
+           if (send(fd, &byte, 1, MSG_NOSIGNAL) != 1) break;
+           pollfd ended{fd, POLLIN, 0};
+           if (poll(&ended, 1, 20) != 0) break;
+         }
+         return std::string();
+       },
+       ""},
+      {"the second head of a kept connection, silent after a part",
+       [&](int fd) {
+         std::string first = firstReply(fd);
+         SendText(fd, partial);
+         return first;
+       },
+       keptReply},
+      {"idle between the requests of a kept connection",
+       [&](int fd) {
+         std::string first = firstReply(fd);
+         std::this_thread::sleep_for(pause);
+         SendText(fd, "GET /3 HTTP/1.1\r\nHost: a\r\n\r\n");
+         return first;
+       },
+       keptReply + Reply("GET /3\r\n")},
+      {"a slow body after a quick head",
+       [&](int fd) {
+         SendText(fd, "POST /b HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\n\r\nbo");
+         std::this_thread::sleep_for(pause);
+         SendText(fd, "dy");
+         return std::string();
+       },
+       Reply("POST /b [body]\r\n")},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const int client = running.Connect(false);
+    ASSERT_GE(client, 0);
+    std::string received = c.Client(client);
+    EXPECT_EQ(ReadToEnd(client, received), TReadEnd::Eof);
+    EXPECT_EQ(received, c.Expected);
+    close(client);
   }
 }
 
