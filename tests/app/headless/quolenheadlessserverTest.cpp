@@ -56,7 +56,7 @@ class HeadlessServerTest : public ::testing::Test {
     FOptions.Text = FromUtf8(kText);
     ASSERT_EQ(pipe2(FPipe, O_CLOEXEC), 0);
     FJournal.emplace(FPipe[1]);
-    FServer = MakeComponent<THeadlessServer>(FOptions, nullptr, nullptr, nullptr, &*FJournal);
+    FServer = MakeComponent<THeadlessServer>(FOptions, nullptr, nullptr, FErrors, &*FJournal);
     FServer->SetDefaultPort(0);
     FServer->Bindings()->Add()->SetIP(u"127.0.0.1");
     FServer->SetActive(true);
@@ -114,6 +114,8 @@ class HeadlessServerTest : public ::testing::Test {
   }
 
   THeadlessOptions FOptions;
+  // The error lines' log, when a test gives one; it outlives the test's servers.
+  TRequestLog* FErrors = nullptr;
   std::optional<TRequestLog> FJournal;
   std::unique_ptr<THeadlessServer> FServer;
   std::uint16_t FPort = 0;
@@ -412,6 +414,60 @@ TEST_F(HeadlessServerTest, ControlHeadersChooseForTheRequestOnlyWhenAllowed) {
             "charset=ISO-8859-1\r\nContent-Length: " +
                 std::to_string(said.size()) + "\r\n\r\n" + said);
   EXPECT_EQ(NextEntry().at("status"), 400);
+}
+
+// ---------------------------------------------------------------------------------------------
+// How requests are read
+
+// Framing is read strictly, refusals are journaled, and with --read-timeout a head must be whole
+// within it from its first byte: a client that dribbles its head is dropped and told of.
+TEST_F(HeadlessServerTest, FramingIsReadStrictlyAndTheReadTimeoutBoundsAWholeHead) {
+  int errorPipe[2];
+  ASSERT_EQ(pipe2(errorPipe, O_CLOEXEC), 0);
+  std::optional<TRequestLog> errors(std::in_place, errorPipe[1]);
+  FErrors = &*errors;
+  THeadlessOptions options;
+  options.Journal = "-";
+  options.ReadTimeoutMs = 1000;
+  Start(options);
+
+  const TAnswer refused = Ask("POST /f HTTP/1.1\r\nHost: a\r\nContent-Length: 1e3\r\n\r\nabc");
+  EXPECT_EQ(refused.Bytes.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << refused.Bytes;
+  // No ASSERT from here on: the error log must outlive the server, which ends below.
+  const json entry = NextEntry();
+  EXPECT_EQ(entry.is_null() ? json() : entry.at("status"), 400);
+  EXPECT_EQ(entry.is_null() ? json() : entry.at("bodyBytes"), 0);
+
+  // A byte every 100 ms never leaves it silent for a second; its head would take some 100 s.
+  const int fd = Connect();
+  const std::string head = "GET /slow HTTP/1.1\r\nHost: a\r\nX-Pad: " + std::string(1000, 'p');
+  bool dropped = false;
+  for (char byte : head) {
+    if (send(fd, &byte, 1, MSG_NOSIGNAL) != 1) break;
+    pollfd ended{fd, POLLIN, 0};
+    if (poll(&ended, 1, 100) != 0) {
+      dropped = true;
+      break;
+    }
+  }
+  EXPECT_TRUE(dropped);
+  std::string rest;
+  EXPECT_EQ(ReadToEnd(fd, rest), TReadEnd::Eof);
+  EXPECT_EQ(rest, "");
+  close(fd);
+
+  FServer.reset();
+  errors.reset();
+  close(errorPipe[1]);
+  std::string said;
+  char buffer[4096];
+  for (ssize_t n; (n = read(errorPipe[0], buffer, sizeof buffer)) > 0;)
+    said.append(buffer, static_cast<std::size_t>(n));
+  close(errorPipe[0]);
+  FErrors = nullptr;
+  EXPECT_NE(said.find(" 127.0.0.1 request head not complete within 1 s; connection closed\n"),
+            std::string::npos)
+      << said;
 }
 
 }  // namespace
