@@ -83,7 +83,9 @@ class TIdCustomHTTPServer : public TIdCustomTCPServer {
   std::int64_t MaximumContentLength() const { return FMaximumContentLength; }
   void SetMaximumContentLength(std::int64_t value) { FMaximumContentLength = value; }
   // Whether a request's framing is read as RFC 9112 requires: one Content-Length of decimal
-  // digits that fits 64 bits; Transfer-Encoding only as a list of codings that ends in chunked,
+  // digits that fits 64 bits (a second one, even of the same value, or a list such as "5, 5"
+  // is refused as nginx does: a reader that took equal values together would still meet
+  // readers that do not); Transfer-Encoding only as a list of codings that ends in chunked,
   // chunked once, and neither beside a Content-Length nor in a request before HTTP/1.1; header
   // names of token characters with the colon right after them, no bare CR in a value, no
   // continuation line first; chunk sizes of hexadecimal digits only (an extension may follow),
