@@ -1,10 +1,11 @@
 // Arbitrary bytes from a client through the HTTP request loop, over the in-memory I/O handler.
 // The first byte picks the server's settings (bit 0 keep-alive, bit 1 sessions started on
-// demand, bit 2 the client closes after its last byte), the second where the input is cut into
-// two receives; the rest is what the client sends. Nothing may crash, hang or leak; the loop
-// always disconnects; and what the server wrote must be whole replies, one after the other:
-// each a status line, header lines of the names the server writes (a text from the request can
-// never start a header of its own), an empty line and exactly Content-Length bytes of body.
+// demand, bit 2 the client closes after its last byte, bit 3 strict framing), the second where
+// the input is cut into two receives; the rest is what the client sends. Nothing may crash, hang
+// or leak; the loop always disconnects; and what the server wrote must be whole replies, one
+// after the other: each a status line, header lines of the names the server writes (a text from
+// the request can never start a header of its own), an empty line and exactly Content-Length
+// bytes of body.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -71,6 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   server.SetKeepAlive((flags & 1) != 0);
   server.SetSessionState((flags & 2) != 0);
   server.SetAutoStartSession((flags & 2) != 0);
+  server.SetStrictFraming((flags & 8) != 0);
 
   std::vector<std::string> pieces;
   for (const std::string& piece : {input.substr(0, cut), input.substr(cut)})

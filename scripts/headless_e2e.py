@@ -230,6 +230,18 @@ def tls_checks(body, folder):
     check("plain HTTP to the TLS port gets no HTTP reply", not got.startswith(b"HTTP"), repr(got))
     got, clean = ask(srv.port, b"GET /after HTTP/1.0\r\n\r\n")
     check("the plain port serves after it", got == exact_reply(body) and clean, repr(got))
+    # Without --read-timeout a handshake that never comes still ends.
+    stalled = socket.create_connection(("127.0.0.1", tls_port))
+    stalled.settimeout(60)
+    start = time.monotonic()
+    try:
+        ended = stalled.recv(100) == b""
+    except OSError:
+        ended = True
+    took = time.monotonic() - start
+    stalled.close()
+    check("a TLS client that never sends its hello is dropped after about 10 s",
+          ended and 9 <= took < 30, "ended %s after %.1f s" % (ended, took))
     code, _, out, err = srv.stop()
     lines = out.splitlines()[1:]
     tls_lines = [l for l in lines if " GET /ab-tls HTTP/1.0 200 " in l]
@@ -243,6 +255,9 @@ def tls_checks(body, folder):
     check("a failed handshake is one line on stderr",
           any(re.search(r"Z 127\.0\.0\.1 TLS handshake failed: http request; connection closed$",
                         l) for l in failed), repr(err[-600:]))
+    check("a handshake that never came is one line on stderr",
+          any(l.endswith(" 127.0.0.1 TLS handshake failed: Read timed out.; connection closed")
+              for l in failed), repr(err[-600:]))
 
     # A certificate and key of one's own, from files.
     key = os.path.join(folder, "key.pem")
@@ -546,6 +561,22 @@ def main():
     got, clean = ask(srv.port, pipelined)
     check("no body wait by default: a pipelined request is no body, the first is answered",
           got == exact_reply(body) and clean, repr(got))
+    # Framing that RFC 9112 does not take is refused, not read some other way.
+    for name, request, status in (
+            ("Content-Length: 1e3", b"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1e3\r\n\r\n"
+             b"GET /hidden HTTP/1.1\r\nHost: a\r\n\r\n", "400 Bad Request"),
+            ("two different lengths", b"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n"
+             b"Content-Length: 3\r\n\r\nabc", "400 Bad Request"),
+            ("Transfer-Encoding : chunked", b"POST / HTTP/1.1\r\nHost: a\r\n"
+             b"Transfer-Encoding : chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", "400 Bad Request"),
+            ("a chunk size that is no number", b"POST / HTTP/1.1\r\nHost: a\r\n"
+             b"Transfer-Encoding: chunked\r\n\r\nzz\r\n\r\n", "400 Bad Request"),
+            ("Transfer-Encoding: gzip, chunked", b"POST / HTTP/1.1\r\nHost: a\r\n"
+             b"Transfer-Encoding: gzip, chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+             "501 Not Implemented")):
+        got, clean = ask(srv.port, request)
+        check("%s: %s, then closed" % (name, status),
+              got == exact_reply(b"", status) and clean, repr(got))
 
     # A few thousand requests from ab: none fails, each is one whole log line.
     ab = subprocess.run(["ab", "-q", "-n", "3000", "-c", "10", "http://127.0.0.1:%d/ab" % srv.port],
@@ -647,6 +678,35 @@ def main():
     silent.close()
     check("--read-timeout 1 drops a client silent mid-request after about 1 s",
           dropped and 0.8 <= took < 5, "dropped %s after %.2f s" % (dropped, took))
+    mute = socket.create_connection(("127.0.0.1", srv.port))
+    mute.settimeout(10)
+    start = time.monotonic()
+    try:
+        dropped = mute.recv(100) == b""
+    except (ConnectionResetError, socket.timeout):
+        dropped = False
+    took = time.monotonic() - start
+    mute.close()
+    check("--read-timeout 1 drops a client that sends nothing after about 1 s",
+          dropped and 0.8 <= took < 5, "dropped %s after %.2f s" % (dropped, took))
+    # A byte every 0.2 s is never a second of silence; the head would take 60 s.
+    dribbler = socket.create_connection(("127.0.0.1", srv.port))
+    dribbler.settimeout(0.2)
+    start = time.monotonic()
+    got = b""
+    for byte in b"GET / HTTP/1.1\r\nHost: a\r\nX-Pad: " + b"p" * 300:
+        try:
+            dribbler.sendall(bytes([byte]))
+            got = dribbler.recv(100)
+            break  # the server's end (or a reply)
+        except socket.timeout:
+            continue
+        except OSError:
+            break
+    took = time.monotonic() - start
+    dribbler.close()
+    check("--read-timeout 1 drops a client that dribbles its head, about 1 s after its first byte",
+          got == b"" and 0.8 <= took < 5, "%r after %.2f s" % (got, took))
     too_large = exact_reply(b"", "413 Request Entity Too Long")
     got, clean = ask(srv.port, b"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 2000\r\n\r\n"
                      + b"x" * 2000)
@@ -657,12 +717,26 @@ def main():
     got, clean = ask(srv.port, b"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1000\r\n\r\n"
                      + b"x" * 1000)
     check("--max-body 1000: 1000 bytes pass", got == exact_reply(body) and clean, repr(got))
+    # http.client writes the whole body before it reads the reply.
+    conn = http.client.HTTPConnection("127.0.0.1", srv.port, timeout=30)
+    try:
+        conn.request("POST", "/big", body=b"x" * (10 * 1024 * 1024))
+        resp = conn.getresponse()
+        resp.read()
+        outcome = "ok %d" % resp.status
+    except Exception as e:
+        outcome = type(e).__name__
+    finally:
+        conn.close()
+    check("--max-body 1000: http.client sending 10 MB gets its 413", outcome == "ok 413", outcome)
     curl = subprocess.run(["curl", "-s", "-H", "Authorization: Bearer x",
                            "http://127.0.0.1:%d/" % srv.port], capture_output=True)
     check("Authorization: Bearer gets 200 in the headless mode",
           curl.returncode == 0 and curl.stdout == body, "%s %r" % (curl.returncode, curl.stdout))
     code, _, out, err = srv.stop()
     check("the dropped client is logged on stderr", "read timed out after 1 s" in err, repr(err))
+    check("a head not whole within --read-timeout is logged as such",
+          "request head not complete within 1 s; connection closed" in err, repr(err))
 
     srv = Server("--max-connections", "2", "--quiet")
     held = [socket.create_connection(("127.0.0.1", srv.port)) for _ in range(2)]

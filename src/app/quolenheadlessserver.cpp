@@ -31,6 +31,9 @@ using TClock = std::chrono::steady_clock;
 // request, but may be held up a moment between the two calls on a busy machine.
 constexpr std::chrono::milliseconds kHalfCloseGrace{50};
 
+// The TLS handshake's bound when no --read-timeout is given.
+constexpr std::int32_t kTLSHandshakeTimeoutMs = 10000;
+
 // Sees every byte a connection sends: counts them for the journal, and for the faults that
 // change the real reply, lets only the first bytes through or dribbles them.
 class TReplyIntercept : public TIdConnectionIntercept {
@@ -356,6 +359,10 @@ THeadlessServer::THeadlessServer(const TIdCreation& creation, const THeadlessOpt
   SetListenQueue(options.Backlog);
   SetMaximumContentLength(options.MaxBody);
   SetBodyWaitTime(options.BodyWaitMs);
+  // A test server must not read a request differently from the proxies and clients before it.
+  SetStrictFraming(true);
+  // --read-timeout bounds a whole head too, not only silence.
+  SetRequestHeadTimeout(options.ReadTimeoutMs > 0 ? options.ReadTimeoutMs : 0);
 }
 
 THeadlessServer::~THeadlessServer() {
@@ -382,7 +389,12 @@ void THeadlessServer::FireConnect(TIdContext* context) {
     // those above 127 into "?".
     if (FJournal != nullptr || FOptions.Echo) io->SetDefStringEncoding(Get8BitEncoding());
   }
-  // The read time-out above bounds the TLS handshake too; a failed one is logged once.
+  // The read time-out above bounds the TLS handshake too, and without one the handshake still
+  // gets kTLSHandshakeTimeoutMs; a failed one is logged once.
+  TIdIOHandler* io = context->Connection()->IOHandler();
+  const bool boundHandshake = io != nullptr && FOptions.ReadTimeoutMs <= 0;
+  const std::int32_t readTimeout = io != nullptr ? io->ReadTimeout() : 0;
+  if (boundHandshake) io->SetReadTimeout(kTLSHandshakeTimeoutMs);
   const TConnectingScope connecting(context);
   try {
     TIdHTTPServer::FireConnect(context);
@@ -390,6 +402,7 @@ void THeadlessServer::FireConnect(TIdContext* context) {
     LogError(context, e.what() + std::string("; connection closed"));
     throw;
   }
+  if (boundHandshake) io->SetReadTimeout(readTimeout);
 }
 
 bool THeadlessServer::AcceptedByTLSBinding(std::uint16_t port) const {
@@ -410,7 +423,8 @@ void THeadlessServer::LogError(TIdContext* context, const std::string& what) {
   FErrors->Add(UtcTimeText(UnixMillisecondsNow()) + " " + peer + " " + what);
 }
 
-// A client silent for --read-timeout is dropped (the loop has disconnected it) and logged.
+// A client silent for --read-timeout, or whose head took longer, is dropped (the loop has
+// disconnected it) and logged.
 bool THeadlessServer::ExecuteContext(TIdContext* context) {
   TConnectionState state;
   state.Context = context;
@@ -429,8 +443,9 @@ bool THeadlessServer::ExecuteContext(TIdContext* context) {
     return result;
   } catch (const EIdReadTimeout&) {
     FinishEntry(true);
-    LogError(context, "read timed out after " + std::to_string(FOptions.ReadTimeoutMs / 1000) +
-                          " s; connection closed");
+    const bool head = state.IO != nullptr && state.IO->ReadDeadlinePassed();
+    LogError(context, (head ? "request head not complete within " : "read timed out after ") +
+                          std::to_string(FOptions.ReadTimeoutMs / 1000) + " s; connection closed");
     return false;
   } catch (const EIdTLSError& e) {
     FinishEntry(true);
@@ -470,7 +485,7 @@ void THeadlessServer::FireRequestDone(TIdContext* context, TIdHTTPRequestInfo* r
   TIdHTTPServer::FireRequestDone(context, request, response);
   TConnectionState* state = GConnection;
   if (state == nullptr) return;
-  // A refusal (400, 411, 413, 417) never reached the reply handler.
+  // A refusal (400, 411, 413, 417, 501) never reached the reply handler.
   if (!state->Pending) BeginEntry(*request);
   state->Entry.Status = response->ResponseNo();
   if (state->BodyBytes < 0) state->BodyBytes = std::max<std::int64_t>(0, response->ContentLength());

@@ -1,5 +1,7 @@
 #include "http/IdCustomHTTPServer.h"
 
+#include <algorithm>
+#include <string_view>
 #include <vector>
 
 #include "core/IdCoderMIME.h"
@@ -49,6 +51,167 @@ bool ChunkSizeOutOfRange(const IdString& text) {
     if (value > 0x7FFFFFFFu) return true;
   }
   return false;
+}
+
+// ---- The strict reading of a request's framing
+
+// The code unit of a narrow (one byte a unit) or wide view's element.
+template <class TChar>
+char16_t UnitOf(TChar c) {
+  if constexpr (sizeof(TChar) == 1) {
+    return static_cast<unsigned char>(c);
+  } else {
+    return c;
+  }
+}
+
+bool IsTokenChar(char16_t c) {
+  if ((c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z')) return true;
+  return std::u16string_view(u"!#$%&'*+-.^_`|~").find(c) != std::u16string_view::npos;
+}
+
+bool IsBlank(char16_t c) { return c == u' ' || c == u'\t'; }
+
+IdString TrimBlanks(const IdString& text) {
+  std::size_t first = 0;
+  std::size_t last = text.size();
+  while (first < last && IsBlank(text[first])) ++first;
+  while (last > first && IsBlank(text[last - 1])) --last;
+  return text.substr(first, last - first);
+}
+
+bool IsToken(const IdString& text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), IsTokenChar);
+}
+
+// Equal to an ASCII name in lower case, without regard to case.
+template <class TView>
+bool NameIs(TView name, std::u16string_view lower) {
+  if (name.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    char16_t c = UnitOf(name[i]);
+    if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c + 32);
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
+// One line of a header block or a trailer section as the strict reading takes it: a field
+// line is a name of token characters, the colon right after it and a value without a bare CR
+// (which other readers take for a line end); a continuation line starts with a blank or a tab.
+// Any other byte may stand in a value: the framing fields are read more narrowly below, and a
+// test server shows what it was sent.
+struct TFieldLine {
+  bool Valid = false;
+  bool Continuation = false;
+  std::size_t NameLength = 0;
+};
+
+template <class TView>
+TFieldLine ReadFieldLine(TView line) {
+  TFieldLine field;
+  std::size_t at = 0;
+  if (!line.empty() && IsBlank(UnitOf(line[0]))) {
+    field.Continuation = true;
+  } else {
+    while (at < line.size() && IsTokenChar(UnitOf(line[at]))) ++at;
+    if (at == 0 || at == line.size() || UnitOf(line[at]) != u':') return field;
+    field.NameLength = at++;
+  }
+  for (; at < line.size(); ++at)
+    if (UnitOf(line[at]) == u'\r') return field;
+  field.Valid = true;
+  return field;
+}
+
+bool IsFieldLine(const IdString& line, bool continues) {
+  const TFieldLine field = ReadFieldLine(std::u16string_view(line));
+  return field.Valid && (continues || !field.Continuation);
+}
+
+// The status that refuses a head whose framing the strict reading does not take (400, or 501
+// for a transfer coding before chunked, which nothing here decodes); 0 when it is sound.
+std::int32_t StrictFramingRefusal(const TIdHeaderList& headers, bool beforeHTTP11) {
+  // The values of every Content-Length and Transfer-Encoding field, continuation lines joined
+  // by a blank.
+  std::vector<IdString> lengths;
+  std::vector<IdString> codingFields;
+  std::vector<IdString>* current = nullptr;
+  bool first = true;
+  for (const TIdPackedText& packed : headers.PackedLines()) {
+    const bool valid = packed.Visit([&](auto line) {
+      const TFieldLine field = ReadFieldLine(line);
+      if (!field.Valid || (field.Continuation && first)) return false;
+      std::size_t from = 0;
+      if (field.Continuation) {
+        if (current == nullptr) return true;
+        current->back() += u' ';
+      } else {
+        const auto name = line.substr(0, field.NameLength);
+        current = NameIs(name, u"content-length")      ? &lengths
+                  : NameIs(name, u"transfer-encoding") ? &codingFields
+                                                       : nullptr;
+        if (current == nullptr) return true;
+        current->emplace_back();
+        from = field.NameLength + 1;
+      }
+      IdString& value = current->back();
+      for (std::size_t i = from; i < line.size(); ++i) value += UnitOf(line[i]);
+      return true;
+    });
+    if (!valid) return 400;
+    first = false;
+  }
+
+  if (lengths.size() > 1) return 400;
+  if (lengths.size() == 1) {
+    const IdString digits = TrimBlanks(lengths[0]);
+    std::int64_t length = 0;
+    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), IsNumeric) ||
+        !TryParseInt64(digits, length))
+      return 400;
+  }
+  if (codingFields.empty()) return 0;
+  if (beforeHTTP11 || !lengths.empty()) return 400;
+  std::vector<IdString> codings;
+  for (const IdString& field : codingFields) {
+    bool any = false;
+    for (std::size_t start = 0; start <= field.size();) {
+      std::size_t end = field.find(u',', start);
+      if (end == IdString::npos) end = field.size();
+      IdString element = TrimBlanks(field.substr(start, end - start));
+      start = end + 1;
+      if (element.empty()) continue;  // an empty list element counts for nothing
+      const IdString coding = TrimBlanks(CutToken(element, u";"));
+      if (!IsToken(coding)) return 400;
+      codings.push_back(coding);
+      any = true;
+    }
+    if (!any) return 400;
+  }
+  const auto chunked = std::count_if(codings.begin(), codings.end(),
+                                     [](const IdString& c) { return EqualsText(c, u"chunked"); });
+  // Without chunked last the body's end is unknown; chunked twice is not allowed.
+  if (chunked != 1 || !EqualsText(codings.back(), u"chunked")) return 400;
+  return codings.size() > 1 ? 501 : 0;
+}
+
+// A chunk size line under the strict reading: hexadecimal digits, then nothing, or blanks and
+// an extension after ";" (a bare CR or a NUL nowhere). The size, or -1 for a line that is not
+// one or a size beyond a signed 32-bit count.
+std::int32_t StrictChunkSize(const IdString& line) {
+  std::size_t at = 0;
+  std::uint64_t value = 0;
+  for (; at < line.size() && HexDigit(line[at]) >= 0; ++at) {
+    value = value * 16u + static_cast<std::uint64_t>(HexDigit(line[at]));
+    if (value > 0x7FFFFFFFu) return -1;
+  }
+  if (at == 0) return -1;
+  while (at < line.size() && IsBlank(line[at])) ++at;
+  if (at < line.size() && line[at] != u';') return -1;
+  for (; at < line.size(); ++at)
+    if (line[at] == 0 || line[at] == u'\r') return -1;
+  return static_cast<std::int32_t>(value);
 }
 
 // The major and minor number of a protocol text such as "HTTP/1.1"; -1 where one does not read.
@@ -225,6 +388,9 @@ void TIdCustomHTTPServer::FireRequestDone(TIdContext*, TIdHTTPRequestInfo*,
 
 bool TIdCustomHTTPServer::ServeRequest(TIdContext* context, TIdIOHandler& io,
                                        bool& closeConnection) {
+  // The head, from its first byte, within its time; the wait for that byte is ReadTimeout's.
+  const bool headDeadline = FRequestHeadTimeout > 0;
+  if (headDeadline) io.SetReadDeadline(FRequestHeadTimeout);
   IdString line = ReadLineOrTimeout(io);
   const int lastSpace = LastPos(u" ", line);
   if (lastSpace == 0) EIdHTTPErrorParsingCommand::Toss(RSHTTPErrorParsingCommand);
@@ -243,6 +409,8 @@ bool TIdCustomHTTPServer::ServeRequest(TIdContext* context, TIdIOHandler& io,
 
     request->RawHeaders().Clear();
     io.Capture(request->RawHeaders().PackedLines(), IdString(), false);
+    // The body keeps the per-read rule.
+    if (headDeadline) io.SetReadDeadline(0);
     request->ParseRawHeaders();
 
     response->SetCloseConnection(FKeepAlive ? !EqualsText(request->Connection(), u"Keep-alive")
@@ -349,6 +517,15 @@ void TIdCustomHTTPServer::Refuse(TIdIOHandler& io, TIdHTTPResponseInfo& response
   WriteResponse(io, response);
 }
 
+void TIdCustomHTTPServer::RefuseTooLong(TIdIOHandler& io, TIdHTTPResponseInfo& response,
+                                        std::int64_t unreadBytes) {
+  Refuse(io, response, 413);
+  // A client that writes its whole body before it reads would otherwise meet the reset of a
+  // close with its body unread, and never see the 413.
+  if (auto* socketIO = dynamic_cast<TIdIOHandlerSocket*>(&io))
+    socketIO->SetLingerBytes(std::min(unreadBytes, IdLingerMaxBytes));
+}
+
 bool TIdCustomHTTPServer::CheckHeaders(TIdContext* context, TIdIOHandler& io,
                                        TIdHTTPRequestInfo& request,
                                        TIdHTTPResponseInfo& response) {
@@ -368,7 +545,15 @@ bool TIdCustomHTTPServer::CheckHeaders(TIdContext* context, TIdIOHandler& io,
   std::int32_t major = -1;
   std::int32_t minor = -1;
   DecodeVersion(request.Version(), major, minor);
-  if (major < 1 || (major == 1 && minor < 1)) return !RefuseLongBody(io, request, response);
+  const bool beforeHTTP11 = major < 1 || (major == 1 && minor < 1);
+  if (StrictFramingApplies()) {
+    const std::int32_t refusal = StrictFramingRefusal(request.RawHeaders(), beforeHTTP11);
+    if (refusal != 0) {
+      Refuse(io, response, refusal);
+      return false;
+    }
+  }
+  if (beforeHTTP11) return !RefuseLongBody(io, request, response);
 
   if (request.RawHeaders().HeaderValue(u"Host").empty()) {
     Refuse(io, response, 400);
@@ -401,7 +586,7 @@ bool TIdCustomHTTPServer::RefuseLongBody(TIdIOHandler& io, TIdHTTPRequestInfo& r
                         request.HasContentLength();
   if (FMaximumContentLength < 0 || !byLength || request.ContentLength() <= FMaximumContentLength)
     return false;
-  Refuse(io, response, 413);
+  RefuseTooLong(io, response, request.ContentLength());
   return true;
 }
 
@@ -449,26 +634,43 @@ bool TIdCustomHTTPServer::ReadBody(TIdContext* context, TIdIOHandler& io,
 bool TIdCustomHTTPServer::ReadChunkedBody(TIdIOHandler& io, TIdHTTPRequestInfo& request,
                                           TIdHTTPResponseInfo& response) {
   TIdStream& stream = *request.PostStream();
+  const bool strict = StrictFramingApplies();
   std::int64_t total = 0;
   for (;;) {
     IdString sizeLine = ReadLineOrTimeout(io);
-    const IdString sizeText = Trim(CutToken(sizeLine, u";"));
-    if (ChunkSizeOutOfRange(sizeText)) {
+    std::int32_t size = 0;
+    if (strict) {
+      size = StrictChunkSize(sizeLine);
+    } else {
+      const IdString sizeText = Trim(CutToken(sizeLine, u";"));
+      size = ChunkSizeOutOfRange(sizeText) ? -1 : ParseIntOrDefault(u"$" + sizeText, 0);
+    }
+    if (size < 0) {
       Refuse(io, response, 400);
       return false;
     }
-    const std::int32_t size = ParseIntOrDefault(u"$" + sizeText, 0);
-    if (size <= 0) break;
+    if (size == 0) break;
     total += size;
     if (FMaximumContentLength >= 0 && total > FMaximumContentLength) {
-      Refuse(io, response, 413);
+      // How much more is coming is not known; the close drops what keeps coming.
+      RefuseTooLong(io, response, IdLingerMaxBytes);
       return false;
     }
     io.ReadStream(stream, size);
-    ReadLineOrTimeout(io);
+    // The chunk's line end; the lenient reading drops whatever line follows.
+    if (!ReadLineOrTimeout(io).empty() && strict) {
+      Refuse(io, response, 400);
+      return false;
+    }
   }
   // Trailer headers are read and dropped.
-  while (!ReadLineOrTimeout(io).empty()) {
+  for (bool first = true;; first = false) {
+    const IdString trailer = ReadLineOrTimeout(io);
+    if (trailer.empty()) break;
+    if (strict && !IsFieldLine(trailer, !first)) {
+      Refuse(io, response, 400);
+      return false;
+    }
   }
   stream.SetPosition(0);
   return true;

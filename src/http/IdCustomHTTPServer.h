@@ -76,9 +76,34 @@ class TIdCustomHTTPServer : public TIdCustomTCPServer {
   void SetBodyWaitTime(std::int32_t value) { FBodyWaitTime = value; }
   // The most body bytes a request may bring; below 0 (the default) no limit. A Content-Length
   // above it is refused with 413 before any body byte is read; a chunked body that grows past
-  // it is refused with 413 as soon as the chunk that would pass it is announced.
+  // it is refused with 413 as soon as the chunk that would pass it is announced. After a 413
+  // the close reads and drops the rest of the body while it keeps coming (what a length
+  // announced, at most IdLingerMaxBytes, within IdLingerTime), so that a client that sends its
+  // whole body before it reads receives the 413 rather than a reset.
   std::int64_t MaximumContentLength() const { return FMaximumContentLength; }
   void SetMaximumContentLength(std::int64_t value) { FMaximumContentLength = value; }
+  // Whether a request's framing is read as RFC 9112 requires: one Content-Length of decimal
+  // digits that fits 64 bits (a second one, even of the same value, or a list such as "5, 5"
+  // is refused as nginx does: a reader that took equal values together would still meet
+  // readers that do not); Transfer-Encoding only as a list of codings that ends in chunked,
+  // chunked once, and neither beside a Content-Length nor in a request before HTTP/1.1; header
+  // names of token characters with the colon right after them, no bare CR in a value, no
+  // continuation line first; chunk sizes of hexadecimal digits only (an extension may follow),
+  // chunk data followed by its line end, trailer lines that are header lines. A request that
+  // breaks one is refused with 400, or with 501 for a coding before chunked that cannot be
+  // decoded, and closed. Off (the default, and the described reading) a length that is no
+  // number is none, a chunk size that is no number is the last chunk, a Transfer-Encoding that
+  // contains chunked is chunked, and the first of several lengths counts. KeepAlive turns it on
+  // too: on a kept connection the bytes a lenient reading leaves unread would be read as the
+  // next request.
+  bool StrictFraming() const { return FStrictFraming; }
+  void SetStrictFraming(bool value) { FStrictFraming = value; }
+  // Milliseconds a request head (its line and headers) may take from its first byte, on every
+  // request of a connection; a head not complete by then ends the connection as a read
+  // time-out does (EIdReadTimeout, no reply). The wait for that first byte and the body keep
+  // the I/O handler's ReadTimeout. 0 or less (the default): no such limit.
+  std::int32_t RequestHeadTimeout() const { return FRequestHeadTimeout; }
+  void SetRequestHeadTimeout(std::int32_t value) { FRequestHeadTimeout = value; }
   bool ParseParams() const { return FParseParams; }
   void SetParseParams(bool value) { FParseParams = value; }
   // Copied, trimmed, into every response.
@@ -200,9 +225,11 @@ class TIdCustomHTTPServer : public TIdCustomTCPServer {
   bool ReadBody(TIdContext* context, TIdIOHandler& io, TIdHTTPRequestInfo& request,
                 TIdHTTPResponseInfo& response);
   // The body in chunks into the request's stream; false (after a 400) for a chunk size that
-  // does not fit a signed 32-bit number.
+  // does not fit a signed 32-bit number, and with strict framing for every break of the chunk
+  // syntax.
   bool ReadChunkedBody(TIdIOHandler& io, TIdHTTPRequestInfo& request,
                        TIdHTTPResponseInfo& response);
+  bool StrictFramingApplies() const { return FStrictFraming || FKeepAlive; }
   void DecodeRequestParams(TIdContext* context, TIdHTTPRequestInfo& request,
                            const IdString& mediaType);
   void Dispatch(TIdContext* context, TIdHTTPRequestInfo& request,
@@ -213,6 +240,9 @@ class TIdCustomHTTPServer : public TIdCustomTCPServer {
   static void WriteResponse(TIdIOHandler& io, TIdHTTPResponseInfo& response);
   // Refuses the request: status, close, the header alone.
   static void Refuse(TIdIOHandler& io, TIdHTTPResponseInfo& response, std::int32_t responseNo);
+  // Refuses with 413; the close then drops up to the given number of body bytes still coming.
+  static void RefuseTooLong(TIdIOHandler& io, TIdHTTPResponseInfo& response,
+                            std::int64_t unreadBytes);
   void StopSessionCleaner();
 
   bool FAutoStartSession = false;
@@ -227,6 +257,8 @@ class TIdCustomHTTPServer : public TIdCustomTCPServer {
   std::int32_t FMaximumHeaderLineCount = 1024;
   std::int32_t FBodyWaitTime = IdDefBodyWaitTime;
   std::int64_t FMaximumContentLength = -1;
+  bool FStrictFraming = false;
+  std::int32_t FRequestHeadTimeout = 0;
 };
 
 }  // namespace quolen

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
+#include <cstring>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -54,7 +56,7 @@ std::string Refusal(const char* status) {
 enum class TFate { Closed, KeptOpen, NoReply };
 
 struct LoopCase {
-  const char* name;
+  std::string name;
   bool keepAlive;
   // Sent one after the other; each later one only once the client has received `waitFor`
   // bytes of the reply (a body held back for 100 Continue).
@@ -67,7 +69,14 @@ struct LoopCase {
   // False where the cut changes the reply (when the body arrives decides whether 100 Continue
   // is due); such a case runs in memory in one piece only.
   bool anySplit = true;
+  // The server reads framing strictly (StrictFraming; KeepAlive does so anyway).
+  bool strictFraming = false;
 };
+
+LoopCase Strict(LoopCase c) {
+  c.strictFraming = true;
+  return c;
+}
 
 std::string Repeat(const std::string& text, int times) {
   std::string result;
@@ -77,8 +86,101 @@ std::string Repeat(const std::string& text, int times) {
 
 const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
+// A request whose framing the described reading takes one way and the strict reading
+// another; each becomes three cases of the table: read leniently, read strictly by the
+// setting, and read strictly because the server keeps connections.
+struct TFramingCase {
+  const char* name;
+  std::string request;
+  std::string lenient;
+  std::string strict;
+};
+
+const std::string kPost = "POST /f HTTP/1.1\r\nHost: a\r\n";
+const std::string kChunked = kPost + "Transfer-Encoding: chunked\r\n\r\n";
+const std::string kHello = "5\r\nhello\r\n0\r\n\r\n";
+const std::string kGetHead = "GET /f HTTP/1.1\r\nHost: a\r\n";
+const std::string kNul(1, '\0');
+
+std::vector<TFramingCase> FramingCases() {
+  const std::string bad = Refusal("400 Bad Request");
+  return {
+      {"a length of -1", kPost + "Content-Length: -1\r\n\r\n", Reply("POST /f\r\n"), bad},
+      {"a length in exponent form", kPost + "Content-Length: 1e3\r\n\r\n", Reply("POST /f\r\n"),
+       bad},
+      {"a hexadecimal length", kPost + "Content-Length: 0x10\r\n\r\n", Reply("POST /f\r\n"), bad},
+      {"a length beyond 64 bits", kPost + "Content-Length: 9223372036854775808\r\n\r\n",
+       Reply("POST /f\r\n"), bad},
+      {"a length with a plus sign", kPost + "Content-Length: +5\r\n\r\nhello",
+       Reply("POST /f [hello]\r\n"), bad},
+      // No number, so no length: the bytes after the head are a body nobody announced.
+      {"a list of equal lengths", kPost + "Content-Length: 5, 5\r\n\r\nhello",
+       Refusal("411 Length Required"), bad},
+      {"a length folded onto two lines", kPost + "Content-Length: 2\r\n 2\r\n\r\nok",
+       Refusal("411 Length Required"), bad},
+      {"two equal lengths", kPost + "Content-Length: 5\r\nContent-Length: 5\r\n\r\nhello",
+       Reply("POST /f [hello]\r\n"), bad},
+      {"two different lengths: the first counts",
+       kPost + "Content-Length: 3\r\nContent-Length: 5\r\n\r\nhello", Reply("POST /f [hel]\r\n"),
+       bad},
+      {"a length with leading zeros and blanks", kPost + "Content-Length:  005 \r\n\r\nhello",
+       Reply("POST /f [hello]\r\n"), Reply("POST /f [hello]\r\n")},
+      {"a blank before the colon of a length", kPost + "Content-Length : 5\r\n\r\nhello",
+       Refusal("411 Length Required"), bad},
+      {"a blank before the colon of the coding",
+       kPost + "Transfer-Encoding : chunked\r\n\r\n" + kHello, Refusal("411 Length Required"), bad},
+      {"a chunk size with more than digits", kChunked + "5x\r\nhello\r\n0\r\n\r\n",
+       Reply("POST /f []\r\n"), bad},
+      {"a chunk size after a blank", kChunked + " 5\r\nhello\r\n0\r\n\r\n",
+       Reply("POST /f [hello]\r\n"), bad},
+      {"a chunk size, blanks and an extension", kChunked + "5 \t;a=b\r\nhello\r\n0\r\n\r\n",
+       Reply("POST /f [hello]\r\n"), Reply("POST /f [hello]\r\n")},
+      {"a bare CR in a chunk extension", kChunked + "5;a\rb\r\nhello\r\n0\r\n\r\n",
+       Reply("POST /f [hello]\r\n"), bad},
+      {"chunk data without its line end", kChunked + "5\r\nhelloXY\r\n0\r\n\r\n",
+       Reply("POST /f [hello]\r\n"), bad},
+      {"chunk data ended by a line feed alone", kChunked + "5\nhello\n0\n\n",
+       Reply("POST /f [hello]\r\n"), Reply("POST /f [hello]\r\n")},
+      {"a trailer line that is no header line", kChunked + "0\r\nGET /x HTTP/1.1\r\n\r\n",
+       Reply("POST /f []\r\n"), bad},
+      {"a trailer header", kChunked + "0\r\nX-T: 1\r\n\r\n", Reply("POST /f []\r\n"),
+       Reply("POST /f []\r\n")},
+      {"chunked, then identity", kPost + "Transfer-Encoding: chunked, identity\r\n\r\n" + kHello,
+       Reply("POST /f [hello]\r\n"), bad},
+      {"a coding before chunked", kPost + "Transfer-Encoding: gzip, chunked\r\n\r\n" + kHello,
+       Reply("POST /f [hello]\r\n"), Refusal("501 Not Implemented")},
+      {"an unknown coding before chunked, on its own line",
+       kPost + "Transfer-Encoding: x-mine\r\nTransfer-Encoding: chunked\r\n\r\n" + kHello,
+       Refusal("400 Bad Request"), Refusal("501 Not Implemented")},
+      {"chunked twice", kPost + "Transfer-Encoding: chunked, chunked\r\n\r\n" + kHello,
+       Reply("POST /f [hello]\r\n"), bad},
+      {"chunked in capitals, with empty list elements",
+       kPost + "Transfer-Encoding: , Chunked ,\r\n\r\n" + kHello, Reply("POST /f [hello]\r\n"),
+       Reply("POST /f [hello]\r\n")},
+      {"identity alone", kPost + "Transfer-Encoding: identity\r\n\r\n", Reply("POST /f\r\n"), bad},
+      {"an empty coding beside a length",
+       kPost + "Transfer-Encoding:\r\nContent-Length: 2\r\n\r\nok", Reply("POST /f [ok]\r\n"), bad},
+      {"chunked beside a length",
+       kPost + "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n" + kHello,
+       Reply("POST /f [hello]\r\n"), bad},
+      {"chunked in HTTP/1.0", "POST /f HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n" + kHello,
+       Reply("POST /f [hello]\r\n"), bad},
+      {"NUL in a header name", kGetHead + "X-A" + kNul + "b: 1\r\n\r\n", Reply("GET /f\r\n"), bad},
+      // A value may carry any byte but the line ends (a test server shows what it was sent).
+      {"NUL in a header value", kGetHead + "X-A: 1" + kNul + "2\r\n\r\n", Reply("GET /f\r\n"),
+       Reply("GET /f\r\n")},
+      {"a bare CR in a header value", kGetHead + "X-A: 1\r2\r\n\r\n", Reply("GET /f\r\n"), bad},
+      {"a header line without a colon", kGetHead + "Junk\r\n\r\n", Reply("GET /f\r\n"), bad},
+      {"an empty header name", kGetHead + ": v\r\n\r\n", Reply("GET /f\r\n"), bad},
+      {"a continuation line first", "GET /f HTTP/1.1\r\n X: 1\r\nHost: a\r\n\r\n",
+       Reply("GET /f\r\n"), bad},
+      {"a folded header", kGetHead + "X-A: 1\r\n\t2\r\n\r\n", Reply("GET /f\r\n"),
+       Reply("GET /f\r\n")},
+  };
+}
+
 const std::vector<LoopCase>& LoopCases() {
-  static const std::vector<LoopCase> cases = {
+  static const std::vector<LoopCase> table = {
       {"GET with Host", false, {"GET / HTTP/1.1\r\nHost: a\r\n\r\n"}, 0, false,
        Reply("GET /\r\n"), TFate::Closed},
       {"HEAD gets the body too", false, {"HEAD /h HTTP/1.1\r\nHost: a\r\n\r\n"}, 0, false,
@@ -233,16 +335,53 @@ const std::vector<LoopCase>& LoopCases() {
         "\r\n\r\n" +
         std::string(300000, 'y')},
        0, false, Refusal("411 Length Required"), TFate::Closed},
+      // Behind a proxy that takes the last of two lengths, the lenient reading would serve a
+      // request hidden in the body on the kept connection; a server that keeps connections
+      // reads framing strictly.
+      {"two lengths on a kept connection", true,
+       {"POST /1 HTTP/1.1\r\nHost: a\r\nConnection: keep-alive\r\nContent-Length: 0\r\n"
+        "Content-Length: 43\r\n\r\nGET /hidden HTTP/1.1\r\nHost: a\r\nX-Pad: 1\r\n\r\n"},
+       0, false, Refusal("400 Bad Request"), TFate::Closed},
+      Strict({"strict framing keeps sound requests whole", false,
+              {"POST /s HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\n\r\nbody"}, 0, false,
+              Reply("POST /s [body]\r\n"), TFate::Closed}),
   };
-  return cases;
+  static const std::vector<LoopCase> all = [] {
+    std::vector<LoopCase> cases = table;
+    for (const TFramingCase& f : FramingCases()) {
+      const std::string name = f.name;
+      cases.push_back({"lenient: " + name, false, {f.request}, 0, false,
+                       f.lenient, TFate::Closed});
+      cases.push_back(Strict({"strict: " + name, false, {f.request}, 0, false,
+                              f.strict, TFate::Closed}));
+      cases.push_back({"kept connections: " + name, true, {f.request}, 0,
+                       false, f.strict, TFate::Closed});
+    }
+    return cases;
+  }();
+  return all;
 }
 
-std::unique_ptr<TTestHTTPServer> MakeEchoServer(bool keepAlive) {
+std::unique_ptr<TTestHTTPServer> MakeEchoServer(bool keepAlive, bool strictFraming = false) {
   auto server = MakeComponent<TTestHTTPServer>();
   server->SetKeepAlive(keepAlive);
+  server->SetStrictFraming(strictFraming);
   server->OnCommandGet = EchoHandler;
   return server;
 }
+
+// The table's servers: closing after each reply, the same reading framing strictly, and
+// keeping connections.
+template <class TServer>
+struct TTableServers {
+  TServer Closing;
+  TServer Strict;
+  TServer Keeping;
+
+  TServer& For(const LoopCase& c) {
+    return c.keepAlive ? Keeping : c.strictFraming ? Strict : Closing;
+  }
+};
 
 std::size_t TotalSize(const LoopCase& c) {
   std::size_t total = 0;
@@ -291,11 +430,11 @@ void ExpectFate(const LoopCase& c, const TLoopResult& result) {
 }
 
 TEST(HTTPRequestLoopTable, InMemoryTheReplyIsTheSameAtEverySplit) {
-  auto closing = MakeEchoServer(false);
-  auto keeping = MakeEchoServer(true);
+  TTableServers<std::unique_ptr<TTestHTTPServer>> servers{
+      MakeEchoServer(false), MakeEchoServer(false, true), MakeEchoServer(true)};
   for (const LoopCase& c : LoopCases()) {
     SCOPED_TRACE(c.name);
-    TTestHTTPServer& server = c.keepAlive ? *keeping : *closing;
+    TTestHTTPServer& server = *servers.For(c);
     const std::size_t length = c.segments[0].size();
     // Every cut of the small requests; a spread of cuts of the large ones.
     const std::size_t step = !c.anySplit ? length + 1 : TotalSize(c) <= 4096 ? 1 : length / 61 + 1;
@@ -309,11 +448,11 @@ TEST(HTTPRequestLoopTable, InMemoryTheReplyIsTheSameAtEverySplit) {
 }
 
 TEST(HTTPRequestLoopTable, InMemoryAFailureAtAnyOperationEndsTheLoopQuietly) {
-  auto closing = MakeEchoServer(false);
-  auto keeping = MakeEchoServer(true);
+  TTableServers<std::unique_ptr<TTestHTTPServer>> servers{
+      MakeEchoServer(false), MakeEchoServer(false, true), MakeEchoServer(true)};
   for (const LoopCase& c : LoopCases()) {
     SCOPED_TRACE(c.name);
-    TTestHTTPServer& server = c.keepAlive ? *keeping : *closing;
+    TTestHTTPServer& server = *servers.For(c);
     const std::vector<std::string> pieces = PiecesCutAt(c, c.segments[0].size() / 2);
     // Count the operations of an undisturbed run, then fail at each in turn.
     int operations = 0;
@@ -406,12 +545,13 @@ void RunOverLoopback(const LoopCase& c, const TLoopbackServer& server, bool ipv6
 }
 
 TEST(HTTPRequestLoopTable, OverLoopbackOnBothFamiliesTheRepliesAreTheSame) {
-  TLoopbackServer closing(MakeEchoServer(false));
-  TLoopbackServer keeping(MakeEchoServer(true));
+  TTableServers<TLoopbackServer> servers{TLoopbackServer(MakeEchoServer(false)),
+                                         TLoopbackServer(MakeEchoServer(false, true)),
+                                         TLoopbackServer(MakeEchoServer(true))};
   const bool ipv6 = GSocketStack()->SupportsIPv6();
   for (const LoopCase& c : LoopCases()) {
     SCOPED_TRACE(c.name);
-    const TLoopbackServer& server = c.keepAlive ? keeping : closing;
+    const TLoopbackServer& server = servers.For(c);
     {
       SCOPED_TRACE("127.0.0.1");
       RunOverLoopback(c, server, false);
@@ -534,6 +674,136 @@ TEST(HTTPRequestLoopOverLoopback, OnlyARefusedRequestWaitsForTheClientsEnd) {
       shutdown(client, SHUT_WR);
     }
     EXPECT_TRUE(WaitUntil([&] { return running.Server->Contexts()->Count() == 0; }));
+    close(client);
+  }
+}
+
+// Sends all of text; false when the connection failed first (a reset, a broken pipe).
+bool SendAll(int fd, const std::string& text) {
+  std::size_t sent = 0;
+  while (sent < text.size()) {
+    const ssize_t n = send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    sent += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// A client that writes its whole body before it reads gets the 413 of a body refused before it
+// was read, also when that body is much larger than what a close drops in passing.
+TEST(HTTPRequestLoopOverLoopback, A413ReachesAClientThatSendsItsWholeBodyFirst) {
+  auto made = MakeEchoServer(false);
+  made->SetMaximumContentLength(1000);
+  TLoopbackServer running(std::move(made));
+  const std::string block(64 * 1024, 'x');
+  const int blocks = 512;  // 32 MiB
+  struct TCase {
+    const char* Name;
+    std::string Head;
+    std::string Piece;
+    std::string Tail;
+  };
+  const TCase cases[] = {
+      {"by length",
+       "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: " +
+           std::to_string(block.size() * blocks) + "\r\n\r\n",
+       block, ""},
+      {"in chunks", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "10000\r\n" + block + "\r\n", "0\r\n\r\n"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const int client = running.Connect(false);
+    ASSERT_GE(client, 0);
+    // Only a bound, for a server that stops reading: the sends then fail rather than hang.
+    const timeval bound{60, 0};
+    setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+    bool sent = SendAll(client, c.Head);
+    for (int i = 0; sent && i < blocks; ++i) sent = SendAll(client, c.Piece);
+    sent = sent && SendAll(client, c.Tail);
+    EXPECT_TRUE(sent) << "the body could not be sent: " << std::strerror(errno);
+    std::string received;
+    EXPECT_EQ(ReadToEnd(client, received), TReadEnd::Eof);
+    EXPECT_EQ(received, Refusal("413 Request Entity Too Long"));
+    close(client);
+    EXPECT_TRUE(WaitUntil([&] { return running.Server->Contexts()->Count() == 0; }));
+  }
+}
+
+// With a head time, a request head must be whole within it from its first byte, on every
+// request of a kept connection; the wait for that first byte and the body keep the per-read
+// rule (here: no limit). A head late is dropped without a reply, as a read time-out is.
+TEST(HTTPRequestLoopOverLoopback, ARequestHeadMustBeWholeWithinItsTimeFromItsFirstByte) {
+  auto made = MakeEchoServer(true);
+  made->SetRequestHeadTimeout(300);
+  TLoopbackServer running(std::move(made));
+  const std::string kept = "GET /1 HTTP/1.1\r\nHost: a\r\nConnection: keep-alive\r\n\r\n";
+  const std::string keptReply = Reply("GET /1\r\n", "keep-alive");
+  const std::string partial = "GET /2 HTTP/1.1\r\nHost: a\r\n";
+  // Idle or slow longer than the head time where that is allowed.
+  const auto pause = std::chrono::milliseconds(900);
+  // A client's part: what it sends, and what it reads on its way.
+  struct TCase {
+    const char* Name;
+    std::function<std::string(int)> Client;
+    std::string Expected;
+  };
+  const auto firstReply = [&](int fd) {
+    SendText(fd, kept);
+    std::string first;
+    ReadAtLeast(fd, first, keptReply.size());
+    return first;
+  };
+  const TCase cases[] = {
+      {"silent after a part of the head",
+       [&](int fd) {
+         SendText(fd, partial);
+         return std::string();
+       },
+       ""},
+      {"a head dribbled a byte at a time",
+       [&](int fd) {
+         // Whole only after some 20 s; the client stops once the server has ended.
+         const std::string head = partial + "X-Pad: " + std::string(1000, 'p') + "\r\n\r\n";
+         for (char byte : head) {
+           if (send(fd, &byte, 1, MSG_NOSIGNAL) != 1) break;
+           pollfd ended{fd, POLLIN, 0};
+           if (poll(&ended, 1, 20) != 0) break;
+         }
+         return std::string();
+       },
+       ""},
+      {"the second head of a kept connection, silent after a part",
+       [&](int fd) {
+         std::string first = firstReply(fd);
+         SendText(fd, partial);
+         return first;
+       },
+       keptReply},
+      {"idle between the requests of a kept connection",
+       [&](int fd) {
+         std::string first = firstReply(fd);
+         std::this_thread::sleep_for(pause);
+         SendText(fd, "GET /3 HTTP/1.1\r\nHost: a\r\n\r\n");
+         return first;
+       },
+       keptReply + Reply("GET /3\r\n")},
+      {"a slow body after a quick head",
+       [&](int fd) {
+         SendText(fd, "POST /b HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\n\r\nbo");
+         std::this_thread::sleep_for(pause);
+         SendText(fd, "dy");
+         return std::string();
+       },
+       Reply("POST /b [body]\r\n")},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const int client = running.Connect(false);
+    ASSERT_GE(client, 0);
+    std::string received = c.Client(client);
+    EXPECT_EQ(ReadToEnd(client, received), TReadEnd::Eof);
+    EXPECT_EQ(received, c.Expected);
     close(client);
   }
 }

@@ -432,6 +432,26 @@ TEST_F(HTTPServerTLSTest, BadClientInputEndsOnlyThatConnection) {
   EXPECT_TRUE(TakeReports().empty());
 }
 
+// Inside a finished session a request head is bounded from its first byte as on a plain
+// connection: a client that stops after a part of it is dropped, with the closing alert.
+TEST_F(HTTPServerTLSTest, AHeadInsideASessionIsBoundedFromItsFirstByte) {
+  Server->SetActive(false);
+  Server->SetRequestHeadTimeout(300);
+  Activate();
+  {
+    TTLSClient client;
+    ASSERT_TRUE(client.Connect(TLSPorts[0])) << client.Error();
+    ASSERT_TRUE(client.Send("GET /part HTTP/1.1\r\nHost: a\r\n"));
+    std::string received;
+    EXPECT_TRUE(client.ReadToEnd(received)) << "no closing alert";
+    EXPECT_EQ(received, "");
+  }
+  ASSERT_TRUE(WaitUntil([&] { return ReportCount() >= 1; }));
+  const std::vector<TReport> reports = TakeReports();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].Class, "EIdReadTimeout") << reports[0].Message;
+}
+
 // Deactivation ends TLS connections wherever they wait: in the handshake, and for a request
 // after it.
 TEST_F(HTTPServerTLSTest, DeactivationEndsConnectionsInAndAfterTheHandshake) {

@@ -139,12 +139,22 @@ IIdTextEncoding* TIdIOHandler::TextEncoding(IIdTextEncoding* byteEncoding) const
   return SharedEncoding(encASCII);
 }
 
+void TIdIOHandler::SetReadDeadline(std::int32_t milliseconds) {
+  FReadDeadline = milliseconds > 0 ? milliseconds : 0;
+  FReadDeadlinePassed = false;
+  FReadDeadlineRunning = FReadDeadline > 0 && !InputBufferIsEmpty();
+  FReadDeadlineStart = FReadDeadlineRunning ? CurrentTicks() : 0;
+}
+
 void TIdIOHandler::Open() {
   FOpened = false;
   FClosedGracefully = false;
   FInputEnded = false;
   WriteBufferClear();
   if (FInputBuffer) FInputBuffer->Clear();
+  // A deadline set stays set, and runs again from the new connection's first byte.
+  FReadDeadlineRunning = false;
+  FReadDeadlinePassed = false;
   FOpened = true;
 }
 
@@ -205,15 +215,30 @@ int TIdIOHandler::FillInputBuffer(bool raiseIfDisconnected, int timeout, bool ra
     int count = 0;
     int added = 0;
     TIdByteArray bytes;
+    // A running deadline cuts the wait; one cut to the very time a time-out would end it also
+    // counts as the deadline's, so that equal bounds always give the same answer.
+    int wait = timeout;
+    bool cut = false;
+    if (FReadDeadlineRunning) {
+      const std::uint32_t spent = TicksBetween(FReadDeadlineStart, CurrentTicks());
+      const int left = spent >= static_cast<std::uint32_t>(FReadDeadline)
+                           ? 0
+                           : FReadDeadline - static_cast<int>(spent);
+      if (wait < 0 || wait >= left) {
+        wait = left;
+        cut = true;
+      }
+    }
     // What has arrived already needs no wait (and no call to wait): the wait comes only when a
     // receive that does not wait finds nothing. A wait of 0 ms would then only say it again.
     bool received = false;
-    if (FOpened && HasSource() && ReceiveFirst(timeout)) {
+    if (FOpened && HasSource() && ReceiveFirst(wait)) {
       bytes.resize(static_cast<std::size_t>(FRecvBufferSize));
       received = ReceiveChunkNoWait(bytes, count);
       if (!received) {
         count = 0;
-        if (timeout == 0) {
+        if (wait == 0) {
+          FReadDeadlinePassed = cut;
           if (raiseOnTimeout) EIdReadTimeout::Toss(RSReadTimeout);
           return -1;
         }
@@ -222,7 +247,8 @@ int TIdIOHandler::FillInputBuffer(bool raiseIfDisconnected, int timeout, bool ra
     if (!received) {
       // An idle connection waits here, possibly for long: not with a receive buffer held.
       TIdByteArray().swap(bytes);
-      if (!Readable(timeout)) {
+      if (!Readable(wait)) {
+        FReadDeadlinePassed = cut;
         if (raiseOnTimeout) EIdReadTimeout::Toss(RSReadTimeout);
         return -1;
       }
@@ -243,6 +269,10 @@ int TIdIOHandler::FillInputBuffer(bool raiseIfDisconnected, int timeout, bool ra
       if (FIntercept != nullptr) FIntercept->Receive(bytes);
       added = static_cast<int>(bytes.size());
       FInputBuffer->Write(bytes);
+      if (added > 0 && FReadDeadline > 0 && !FReadDeadlineRunning) {
+        FReadDeadlineRunning = true;
+        FReadDeadlineStart = CurrentTicks();
+      }
     }
     if (count < 0) {
       const int error = FilterReceiveError(count);

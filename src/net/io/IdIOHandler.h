@@ -105,6 +105,14 @@ class TIdIOHandler : public TIdComponent {
   bool Opened() const { return FOpened; }
   std::int32_t ReadTimeout() const { return FReadTimeOut; }
   void SetReadTimeout(std::int32_t value) { FReadTimeOut = value; }
+  // A bound on the whole time the reads that follow may wait, in milliseconds counted from the
+  // first byte that arrives after it is set (from now when bytes are already buffered): every
+  // wait for the source is cut at it, and a wait cut short ends as that read's time-out does.
+  // Silence before that first byte is ReadTimeout's alone. 0 or less removes it (the default).
+  std::int32_t ReadDeadline() const { return FReadDeadline; }
+  void SetReadDeadline(std::int32_t milliseconds);
+  // The last wait that timed out was cut short by the read deadline.
+  bool ReadDeadlinePassed() const { return FReadDeadlinePassed; }
   bool ReadLnSplit() const { return FReadLnSplit; }
   bool ReadLnTimedout() const { return FReadLnTimedOut; }
   std::int32_t WriteBufferThreshold() const { return FWriteBufferThreshold; }
@@ -320,6 +328,10 @@ class TIdIOHandler : public TIdComponent {
   bool FReadLnSplit = false;
   bool FReadLnTimedOut = false;
   std::int32_t FReadTimeOut = IdTimeoutUseDefault;
+  std::int32_t FReadDeadline = 0;
+  bool FReadDeadlineRunning = false;
+  std::uint32_t FReadDeadlineStart = 0;
+  bool FReadDeadlinePassed = false;
   std::int32_t FRecvBufferSize = IdDefRecvBufferSize;
   std::int32_t FSendBufferSize = IdDefSendBufferSize;
   std::int32_t FWriteBufferThreshold = 0;

@@ -50,6 +50,7 @@ void TIdIOHandlerSocket::SetDestination(const IdString& value) {
 void TIdIOHandlerSocket::Open() {
   TIdIOHandler::Open();
   FInputComplete.store(false, std::memory_order_relaxed);
+  FLingerBytes.store(0, std::memory_order_relaxed);
   if (FBinding != nullptr) {
     // Reset forgets the socket without closing it; close it first so that none leaks.
     FBinding->CloseSocket();
@@ -64,11 +65,16 @@ void TIdIOHandlerSocket::Open() {
 
 void TIdIOHandlerSocket::Close() {
   if (FBinding != nullptr) {
-    if (FBinding->UsedByCallingThread())
-      FBinding->CloseSocketGracefully(
-          FInputComplete.exchange(false, std::memory_order_relaxed) ? 0 : FGracefulCloseTimeout);
-    else
+    if (FBinding->UsedByCallingThread()) {
+      const bool complete = FInputComplete.exchange(false, std::memory_order_relaxed);
+      const std::int64_t linger = FLingerBytes.exchange(0, std::memory_order_relaxed);
+      if (linger > 0 && FGracefulCloseTimeout > 0)
+        FBinding->CloseSocketGracefully(IdLingerTime, linger, FGracefulCloseTimeout);
+      else
+        FBinding->CloseSocketGracefully(complete ? 0 : FGracefulCloseTimeout);
+    } else {
       FBinding->CloseSocket();
+    }
   }
   TIdIOHandler::Close();
 }

@@ -59,6 +59,13 @@ class TIdIOHandlerSocket : public TIdIOHandler {
   // does not wait for the peer's end; that close and Open clear it. Atomic: a close from
   // another thread (a server's shutdown) may meet it being set.
   void SetInputComplete(bool value) { FInputComplete.store(value, std::memory_order_relaxed); }
+  // Set by a protocol that refused a body its peer is still sending: the next close on the
+  // connection's own thread reads and drops up to that many bytes while they keep coming (it
+  // ends at the peer's end, after GracefulCloseTimeout without a byte, or after IdLingerTime
+  // in all), so that a peer that sends everything before it reads receives the reply, not a
+  // reset. With a GracefulCloseTimeout of 0 or less the close does not linger either. That
+  // close and Open clear it; 0 or less: none. Atomic as FInputComplete.
+  void SetLingerBytes(std::int64_t bytes) { FLingerBytes.store(bytes, std::memory_order_relaxed); }
 
   // The base Open, then a fresh binding without a socket (an existing one is closed and reset).
   void Open() override;
@@ -93,6 +100,7 @@ class TIdIOHandlerSocket : public TIdIOHandler {
   TIdIPVersion FIPVersion = Id_IPv4;
   int FGracefulCloseTimeout = IdGracefulCloseTimeout;
   std::atomic<bool> FInputComplete{false};
+  std::atomic<std::int64_t> FLingerBytes{0};
 };
 
 }  // namespace quolen

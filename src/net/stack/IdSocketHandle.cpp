@@ -140,7 +140,7 @@ void TIdSocketHandle::CloseSocket() {
   FSocketType.store(0, std::memory_order_relaxed);
 }
 
-void TIdSocketHandle::CloseSocketGracefully(int timeout, std::int64_t maxBytes) {
+void TIdSocketHandle::CloseSocketGracefully(int timeout, std::int64_t maxBytes, int quietTimeout) {
   // The drain's own use: the close happens when it lets go, and a CloseSocket from another
   // thread meanwhile finds the socket closed under an operation and ends the drain.
   TSocketUse use(*this);
@@ -163,10 +163,11 @@ void TIdSocketHandle::CloseSocketGracefully(int timeout, std::int64_t maxBytes) 
   if (stack == nullptr) return;
   // The peer receives everything sent so far and then the end of the stream.
   stack->WSShutdownSide(socket, SHUT_WR);
-  if (!FPeerEnded.load(std::memory_order_relaxed)) Drain(socket, timeout, maxBytes);
+  if (!FPeerEnded.load(std::memory_order_relaxed)) Drain(socket, timeout, maxBytes, quietTimeout);
 }
 
-void TIdSocketHandle::Drain(TIdStackSocketHandle socket, int timeout, std::int64_t maxBytes) {
+void TIdSocketHandle::Drain(TIdStackSocketHandle socket, int timeout, std::int64_t maxBytes,
+                            int quietTimeout) {
   TIdStackBSDBase* stack = GBSDStack();
   std::uint8_t sink[4096];
   const std::uint32_t start = CurrentTicks();
@@ -187,7 +188,9 @@ void TIdSocketHandle::Drain(TIdStackSocketHandle socket, int timeout, std::int64
       if (timeout <= 0) return;
       const std::uint32_t spent = TicksBetween(start, CurrentTicks());
       if (spent >= static_cast<std::uint32_t>(timeout)) return;
-      if (!WaitReadable(socket, timeout - static_cast<int>(spent))) return;
+      int wait = timeout - static_cast<int>(spent);
+      if (quietTimeout > 0 && quietTimeout < wait) wait = quietTimeout;
+      if (!WaitReadable(socket, wait)) return;
     }
   } catch (...) {
     // A failed wait ends the drain like the peer's end would.

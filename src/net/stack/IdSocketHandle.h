@@ -44,6 +44,10 @@ enum TIdReuseSocket : std::uint8_t { rsOSDependent, rsTrue, rsFalse };
 // reads and drops while it waits for the peer to close.
 inline constexpr int IdGracefulCloseTimeout = 2000;
 inline constexpr std::int64_t IdGracefulCloseMaxBytes = 1024 * 1024;
+// Bounds of the longer close after a refused body whose rest the peer is still sending (a
+// lingering close): its whole time in milliseconds, and the most bytes it reads and drops.
+inline constexpr int IdLingerTime = 30000;
+inline constexpr std::int64_t IdLingerMaxBytes = std::int64_t{1} << 30;
 
 class TIdSocketHandle {
  public:
@@ -71,9 +75,10 @@ class TIdSocketHandle {
   // peer closes, timeout milliseconds pass or maxBytes were dropped, and closes. With a timeout
   // of 0 or less it drops only the input that has already arrived (so the close ends in order
   // rather than with a reset) and does not wait. A peer whose end a receive has already met
-  // sends nothing more: then there is nothing to wait for. Only with a socket; never raises.
+  // sends nothing more: then there is nothing to wait for. A quietTimeout above 0 also ends
+  // the wait once that many milliseconds pass without a byte. Only with a socket; never raises.
   void CloseSocketGracefully(int timeout = IdGracefulCloseTimeout,
-                             std::int64_t maxBytes = IdGracefulCloseMaxBytes);
+                             std::int64_t maxBytes = IdGracefulCloseMaxBytes, int quietTimeout = 0);
   // Whether the calling thread is the one that last received or sent on the current socket,
   // i.e. the thread whose close may take the time to be graceful.
   bool UsedByCallingThread() const;
@@ -213,7 +218,7 @@ class TIdSocketHandle {
   // Waits for the socket an operation holds to become readable.
   bool WaitReadable(TIdStackSocketHandle socket, int timeout);
   // Reads and drops input until the peer's end, the time-out or maxBytes.
-  void Drain(TIdStackSocketHandle socket, int timeout, std::int64_t maxBytes);
+  void Drain(TIdStackSocketHandle socket, int timeout, std::int64_t maxBytes, int quietTimeout);
   void NoteUser();
   void NotePeerEnd(int received, std::size_t offered);
 

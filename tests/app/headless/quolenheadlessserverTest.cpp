@@ -73,7 +73,7 @@ class HeadlessServerTest : public ::testing::Test {
       ASSERT_EQ(pipe2(FLogPipe, O_CLOEXEC), 0);
       FLog.emplace(FLogPipe[1]);
     }
-    FServer = MakeComponent<THeadlessServer>(FOptions, nullptr, FLog ? &*FLog : nullptr, nullptr,
+    FServer = MakeComponent<THeadlessServer>(FOptions, nullptr, FLog ? &*FLog : nullptr, FErrors,
                                              FJournal ? &*FJournal : nullptr);
     FServer->SetDefaultPort(0);
     FServer->Bindings()->Add()->SetIP(u"127.0.0.1");
@@ -159,6 +159,8 @@ class HeadlessServerTest : public ::testing::Test {
   std::optional<TRequestLog> FLog;
   int FLogPipe[2] = {-1, -1};
   std::string FLogReceived;
+  // The error lines' log, when a test gives one; it outlives the test's servers.
+  TRequestLog* FErrors = nullptr;
   std::optional<TRequestLog> FJournal;
   std::unique_ptr<THeadlessServer> FServer;
   std::uint16_t FPort = 0;
@@ -776,6 +778,60 @@ TEST(HeadlessServerTLS, EachBindingSpeaksItsProtocolWhateverNumberTheOtherFamily
     client.ReadToEnd(bytes);
     EXPECT_EQ(bytes, kReply);
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// How requests are read
+
+// Framing is read strictly, refusals are journaled, and with --read-timeout a head must be whole
+// within it from its first byte: a client that dribbles its head is dropped and told of.
+TEST_F(HeadlessServerTest, FramingIsReadStrictlyAndTheReadTimeoutBoundsAWholeHead) {
+  int errorPipe[2];
+  ASSERT_EQ(pipe2(errorPipe, O_CLOEXEC), 0);
+  std::optional<TRequestLog> errors(std::in_place, errorPipe[1]);
+  FErrors = &*errors;
+  THeadlessOptions options;
+  options.Journal = "-";
+  options.ReadTimeoutMs = 1000;
+  Start(options);
+
+  const TAnswer refused = Ask("POST /f HTTP/1.1\r\nHost: a\r\nContent-Length: 1e3\r\n\r\nabc");
+  EXPECT_EQ(refused.Bytes.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << refused.Bytes;
+  // No ASSERT from here on: the error log must outlive the server, which ends below.
+  const json entry = NextEntry();
+  EXPECT_EQ(entry.is_null() ? json() : entry.at("status"), 400);
+  EXPECT_EQ(entry.is_null() ? json() : entry.at("bodyBytes"), 0);
+
+  // A byte every 100 ms never leaves it silent for a second; its head would take some 100 s.
+  const int fd = Connect();
+  const std::string head = "GET /slow HTTP/1.1\r\nHost: a\r\nX-Pad: " + std::string(1000, 'p');
+  bool dropped = false;
+  for (char byte : head) {
+    if (send(fd, &byte, 1, MSG_NOSIGNAL) != 1) break;
+    pollfd ended{fd, POLLIN, 0};
+    if (poll(&ended, 1, 100) != 0) {
+      dropped = true;
+      break;
+    }
+  }
+  EXPECT_TRUE(dropped);
+  std::string rest;
+  EXPECT_EQ(ReadToEnd(fd, rest), TReadEnd::Eof);
+  EXPECT_EQ(rest, "");
+  close(fd);
+
+  FServer.reset();
+  errors.reset();
+  close(errorPipe[1]);
+  std::string said;
+  char buffer[4096];
+  for (ssize_t n; (n = read(errorPipe[0], buffer, sizeof buffer)) > 0;)
+    said.append(buffer, static_cast<std::size_t>(n));
+  close(errorPipe[0]);
+  FErrors = nullptr;
+  EXPECT_NE(said.find(" 127.0.0.1 request head not complete within 1 s; connection closed\n"),
+            std::string::npos)
+      << said;
 }
 
 }  // namespace

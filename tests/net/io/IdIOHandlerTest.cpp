@@ -257,6 +257,47 @@ TEST_F(IOHandlerTest, ReadTimeoutMinusOneAndZeroWaitWithoutLimit) {
   }
 }
 
+// A read deadline bounds the whole wait of the reads after it, from the first byte that arrives
+// (at once when bytes wait already); the silence before that byte is ReadTimeout's alone.
+TEST_F(IOHandlerTest, AReadDeadlineRunsFromTheFirstByteAndCutsEveryWait) {
+  // No silence limit: before its first byte the read waits, however long.
+  IO->SetReadTimeout(-1);
+  IO->SetReadDeadline(100);
+  std::promise<pid_t> tid;
+  auto line = std::async(std::launch::async, [&] {
+    tid.set_value(testing_io::ThreadId());
+    return IO->ReadLn();
+  });
+  ASSERT_TRUE(WaitUntilBlocked(tid.get_future().get()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(line.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  // The first byte starts it: the line is not whole in time.
+  Send("par");
+  ASSERT_EQ(line.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_THROW(line.get(), EIdReadTimeout);
+  EXPECT_TRUE(IO->ReadDeadlinePassed());
+  EXPECT_EQ(IO->InputBuffer()->Size(), 3);
+
+  // Bytes waiting: it runs at once, and an explicit time-out is cut as well.
+  IO->SetReadDeadline(50);
+  EXPECT_FALSE(IO->ReadDeadlinePassed());
+  EXPECT_EQ(IO->ReadLn(u"\n", 60000), u"");
+  EXPECT_TRUE(IO->ReadLnTimedout());
+  EXPECT_TRUE(IO->ReadDeadlinePassed());
+
+  // A shorter silence limit ends the wait as its own time-out.
+  IO->SetReadTimeout(50);
+  IO->SetReadDeadline(60000);
+  EXPECT_THROW(IO->ReadLn(), EIdReadTimeout);
+  EXPECT_FALSE(IO->ReadDeadlinePassed());
+
+  // Removed, it bounds nothing: the line is read whole.
+  IO->SetReadTimeout(10000);
+  IO->SetReadDeadline(0);
+  Send("tial\n");
+  EXPECT_EQ(IO->ReadLn(), u"partial");
+}
+
 TEST_F(IOHandlerTest, PeerClosingMidLineLeavesTheBytesAndReportsOnce) {
   Send("abc");
   CloseClient();
