@@ -93,21 +93,27 @@ int HexValue(char c) {
   return -1;
 }
 
+// Appends the byte that the form text stands for at i ("+" a blank, "%XX" its byte, a "%"
+// without two hexadecimal digits itself); gives where the next one begins.
+std::size_t AppendFormByte(std::string_view text, std::size_t i, std::string& bytes) {
+  if (text[i] == '+') {
+    bytes += ' ';
+    return i + 1;
+  }
+  if (text[i] == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 &&
+      HexValue(text[i + 2]) >= 0) {
+    bytes += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
+    return i + 3;
+  }
+  bytes += text[i];
+  return i + 1;
+}
+
 // Percent escapes and "+" for a blank decoded to bytes, then read as UTF-8 with U+FFFD for each
-// byte that is not part of a valid character. A "%" without two hexadecimal digits stays.
+// byte that is not part of a valid character.
 std::string FormText(std::string_view text) {
   std::string bytes;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '+') {
-      bytes += ' ';
-    } else if (text[i] == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 &&
-               HexValue(text[i + 2]) >= 0) {
-      bytes += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
-      i += 2;
-    } else {
-      bytes += text[i];
-    }
-  }
+  for (std::size_t i = 0; i < text.size();) i = AppendFormByte(text, i, bytes);
   std::string result;
   for (std::size_t at = 0; at < bytes.size();) {
     std::size_t length = 0;
@@ -203,16 +209,8 @@ void AddFormText(TJsonOut& out, std::string_view text) {
     const std::string escaped = Dump(TJson(valid), -1);
     out.Add(std::string_view(escaped).substr(1, escaped.size() - 2));
   };
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '+') {
-      bytes += ' ';
-    } else if (text[i] == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 &&
-               HexValue(text[i + 2]) >= 0) {
-      bytes += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
-      i += 2;
-    } else {
-      bytes += text[i];
-    }
+  for (std::size_t i = 0; i < text.size();) {
+    i = AppendFormByte(text, i, bytes);
     if (bytes.size() >= kPiece) flush(false);
   }
   flush(true);
