@@ -36,6 +36,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -43,6 +44,8 @@
 #include <iostream>
 #include <string>
 #include <vector>
+
+#include "BenchSupport.h"
 
 namespace {
 
@@ -135,27 +138,18 @@ int main(int argc, char* argv[]) {
   long step = 1000;
   long timeoutSeconds = 120;
   long tid = 0;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const long value = std::atol(argv[i + 1]);
-    if (std::strcmp(argv[i], "--port") == 0)
-      port = value;
-    else if (std::strcmp(argv[i], "--count") == 0)
-      count = value;
-    else if (std::strcmp(argv[i], "--pid") == 0)
-      pid = value;
-    else if (std::strcmp(argv[i], "--window") == 0)
-      window = value;
-    else if (std::strcmp(argv[i], "--step") == 0)
-      step = value;
-    else if (std::strcmp(argv[i], "--timeout") == 0)
-      timeoutSeconds = value;
-    else if (std::strcmp(argv[i], "--tid") == 0)
-      tid = value;
-    else
-      port = -1;
+  bool ok = true;
+  for (int i = 1; i < argc && ok; ++i) {
+    if (!quolen::bench::NumberOption(argc, argv, i, "--port", 1, 65535, port, ok) &&
+        !quolen::bench::NumberOption(argc, argv, i, "--count", 1, LONG_MAX, count, ok) &&
+        !quolen::bench::NumberOption(argc, argv, i, "--pid", 0, LONG_MAX, pid, ok) &&
+        !quolen::bench::NumberOption(argc, argv, i, "--window", 1, LONG_MAX, window, ok) &&
+        !quolen::bench::NumberOption(argc, argv, i, "--step", 1, LONG_MAX, step, ok) &&
+        !quolen::bench::NumberOption(argc, argv, i, "--timeout", 1, LONG_MAX, timeoutSeconds, ok) &&
+        !quolen::bench::NumberOption(argc, argv, i, "--tid", 0, LONG_MAX, tid, ok))
+      ok = false;
   }
-  if (argc % 2 == 0 || port <= 0 || port > 65535 || count < 1 || window < 1 || step < 1 ||
-      timeoutSeconds < 1 || pid < 0 || tid < 0 || (tid > 0 && pid == 0)) {
+  if (!ok || port == 0 || (tid > 0 && pid == 0)) {
     std::fprintf(stderr,
                  "usage: %s --port N [--count N] [--pid PID] [--window N] [--step N] "
                  "[--timeout S] [--tid TID]\n",
