@@ -255,6 +255,7 @@ std::string HeadlessUsage(const std::string& program) {
          "  --port N           port to listen on (default 8080; 0 picks a free one)\n"
          "  --text TEXT        reply text (default: the window's initial text)\n"
          "  --text-file FILE   reply text from a UTF-8 file, read again when it changes\n"
+         "                     (a regular file of at most 8 MiB)\n"
          "  --status CODE      status of replies to GET, HEAD and POST (default 200)\n"
          "  --header 'N: v'    add a header line to those replies (repeatable)\n"
          "  --delay MS         wait MS milliseconds before answering them\n"
