@@ -272,7 +272,8 @@ std::string HeadlessUsage(const std::string& program) {
          "HTTPS:\n"
          "  --tls-port N       also serve HTTPS on port N (TLS 1.2 and 1.3), beside --port\n"
          "  --tls-cert FILE    the certificate (PEM, chain after it) for --tls-port\n"
-         "  --tls-key FILE     its private key (PEM, not encrypted)\n"
+         "  --tls-key FILE     its private key (PEM, not encrypted); both regular files\n"
+         "                     of at most 1 MiB\n"
          "  --tls-self-signed  make a key and a certificate for localhost, 127.0.0.1 and ::1\n"
          "                     at start (ECDSA P-256, valid for 7 days)\n"
          "  --tls-cert-out FILE  write that certificate to FILE, for clients to trust\n"
@@ -410,8 +411,8 @@ int RunHeadless(const std::string& program, const std::vector<std::string>& args
         tls->SetPrivateKeyPEM(made.PrivateKey);
         if (!options.TLSCertOut.empty()) WriteCertificate(options.TLSCertOut, made.Certificate);
       } else {
-        tls->SetCertificateFile(FromUtf8(options.TLSCertFile));
-        tls->SetPrivateKeyFile(FromUtf8(options.TLSKeyFile));
+        tls->SetCertificateFile(options.TLSCertFile);
+        tls->SetPrivateKeyFile(options.TLSKeyFile);
       }
       tls->Init();
     } catch (const std::exception& e) {
