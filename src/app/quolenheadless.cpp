@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -259,7 +260,8 @@ std::string HeadlessUsage(const std::string& program) {
          "  --status CODE      status of replies to GET, HEAD and POST (default 200)\n"
          "  --header 'N: v'    add a header line to those replies (repeatable)\n"
          "  --delay MS         wait MS milliseconds before answering them\n"
-         "  --quiet            no listening line and no line per request on stdout\n"
+         "  --quiet            no listening line and no line per request on stdout;\n"
+         "                     stderr still tells errors, dropped lines and the seed\n"
          "  --read-timeout S   drop a connection silent for S seconds while a request is\n"
          "                     read (logged on stderr); default: wait without limit\n"
          "  --max-connections N  close connections beyond N at once; default: no limit\n"
@@ -279,8 +281,9 @@ std::string HeadlessUsage(const std::string& program) {
          "  --tls-cert-out FILE  write that certificate to FILE, for clients to trust\n"
          "Testing clients (see the README's \"Testing clients\"):\n"
          "  --journal FILE     one JSON line per request (method, target, headers, body,\n"
-         "                     status, reply bytes, fault, ...) to FILE, emptied first;\n"
-         "                     - writes them to stdout in place of the log lines\n"
+         "                     status, reply bytes, fault, ...) to FILE, emptied first,\n"
+         "                     mode 0600; a FIFO waits for its reader; - writes them to\n"
+         "                     stdout in place of the log lines\n"
          "  --journal-body-limit BYTES  body bytes kept per request (default 65536)\n"
          "  --echo             reply to every method with the request as JSON\n"
          "  --fault KIND[:ARG] misbehave on purpose (repeatable; one is chosen per request):\n"
@@ -294,8 +297,10 @@ std::string HeadlessUsage(const std::string& program) {
          "                     get 400 with one line saying what is wrong\n"
          "Unlike the window, requests with an Authorization scheme other than Basic\n"
          "(Bearer, Digest, ...) are answered: the credentials are not checked.\n"
+         "Lines a reader does not take in time (4 MiB waiting) are dropped, not waited\n"
+         "for, and counted on stderr at most once a second.\n"
          "Ctrl-C or SIGTERM stops the server and exits 0; a port that cannot be bound\n"
-         "exits 1; a bad argument exits 2.\n";
+         "exits 1; a bad argument (a file that cannot be used included) exits 2.\n";
 }
 
 std::string HeadlessVersion() { return std::string("quolentest ") + QUOLEN_VERSION + "\n"; }
@@ -324,10 +329,16 @@ std::string BindingText(const TIdSocketHandle& binding) {
 
 // Writes the self-signed certificate for clients to trust; raises with the reason.
 void WriteCertificate(const std::string& fileName, const std::string& pem) {
-  const int fd = ::open(fileName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // Written after the stop signals are taken: a FIFO without a reader is refused rather than
+  // waited for (the open would block, and only SIGKILL would end it).
+  const int fd =
+      ::open(fileName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
+             0644);
   if (fd < 0)
     throw std::runtime_error("cannot write the certificate to '" + fileName +
                              "': " + std::strerror(errno));
+  const int status = ::fcntl(fd, F_GETFL);
+  if (status >= 0) ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
   WriteAll(fd, pem);
   ::close(fd);
 }
@@ -353,6 +364,35 @@ int RunHeadless(const std::string& program, const std::vector<std::string>& args
   THeadlessOptions& options = arguments.Options;
   if (!options.TextGiven) options.Text = IdString(InitialReplyLine) + u"\r\n";
 
+  // Every file is opened before the stop signals are taken: what is read whole is a regular
+  // file that cannot block, and a journal FIFO without a reader waits for one while Ctrl-C and
+  // SIGTERM still end the program.
+  std::unique_ptr<TReplyTextFile> textFile;
+  if (!options.TextFile.empty()) {
+    try {
+      textFile = std::make_unique<TReplyTextFile>(options.TextFile);
+    } catch (const std::exception& e) {
+      WriteAll(2, program + ": " + e.what() + "\n\n" + HeadlessUsage(program));
+      return 2;
+    }
+  }
+  // The journal on standard output takes the place of the log lines there.
+  const bool journalOnStdout = options.Journal == "-";
+  int journalFd = -1;
+  if (!options.Journal.empty()) {
+    std::string reason;
+    journalFd = journalOnStdout ? 1
+                                : OpenLogFile(options.Journal, [&] {
+                                    WriteAll(2, program + ": waiting for a reader of the journal " +
+                                                    options.Journal + "\n");
+                                  }, reason);
+    if (journalFd < 0) {
+      WriteAll(2, program + ": cannot write the journal " + options.Journal + ": " + reason +
+                      "\n\n" + HeadlessUsage(program));
+      return 2;
+    }
+  }
+
   // Ctrl-C and SIGTERM are taken by the main thread alone, in sigwait below; every thread made
   // from here on inherits the blocked set. A log reader that went away must not end the server.
   sigset_t stopSignals;
@@ -362,43 +402,28 @@ int RunHeadless(const std::string& program, const std::vector<std::string>& args
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  std::unique_ptr<TReplyTextFile> textFile;
-  if (!options.TextFile.empty()) {
-    try {
-      textFile = std::make_unique<TReplyTextFile>(options.TextFile);
-    } catch (const std::exception& e) {
-      WriteAll(2, program + ": " + e.what() + "\n\n" + HeadlessUsage(program));
-      return 2;
-    }
-    textFile->OnError = [&program](const std::string& line) {
-      WriteAll(2, program + ": " + line + "\n");
-    };
-  }
-  // The journal on standard output takes the place of the log lines there.
-  const bool journalOnStdout = options.Journal == "-";
-  int journalFd = -1;
-  if (!options.Journal.empty()) {
-    journalFd = journalOnStdout ? 1
-                                : ::open(options.Journal.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (journalFd < 0) {
-      WriteAll(2, program + ": cannot write the journal " + options.Journal + ": " +
-                      std::strerror(errno) + "\n\n" + HeadlessUsage(program));
-      return 2;
-    }
-  }
-  std::optional<TRequestLog> journal;
-  if (journalFd >= 0) journal.emplace(journalFd);
-  std::optional<TRequestLog> log;
+  // Errors go to stderr also with --quiet, which is about standard output. The errors' log tells
+  // the lines every log had to drop (its own too).
   std::optional<TRequestLog> errors;
-  if (!options.Quiet) {
-    if (!journalOnStdout) log.emplace(1);
-    errors.emplace(2);
+  errors.emplace(2, std::size_t{4} << 20, "error lines");
+  errors->TellDropsOf(*errors);
+  std::optional<TRequestLog> journal;
+  if (journalFd >= 0) {
+    journal.emplace(journalFd, std::size_t{4} << 20, "journal lines");
+    errors->TellDropsOf(*journal);
   }
+  std::optional<TRequestLog> log;
+  if (!options.Quiet && !journalOnStdout) {
+    log.emplace(1);
+    errors->TellDropsOf(*log);
+  }
+  if (textFile)
+    textFile->OnError = [&program, &errors](const std::string& line) {
+      errors->Add(program + ": " + line);
+    };
 
   auto server = MakeComponent<THeadlessServer>(options, textFile.get(), log ? &*log : nullptr,
-                                               errors ? &*errors : nullptr,
-                                               journal ? &*journal : nullptr);
+                                               &*errors, journal ? &*journal : nullptr);
   server->SetName(u"IdHTTPServer1");
   if (options.TLSPort >= 0) {
     // A certificate or key that cannot serve is a bad argument: found before anything listens.
@@ -447,17 +472,20 @@ int RunHeadless(const std::string& program, const std::vector<std::string>& args
       options.TLSPort >= 0 ? server->Bindings()->Count() / 2 : server->Bindings()->Count();
   for (int i = plainBindings; i < server->Bindings()->Count(); ++i)
     server->TLSPorts[i - plainBindings] = server->Bindings()->Items(i)->Port();
-  if (TRequestLog* said = log ? &*log : errors ? &*errors : nullptr) {
+  // The listening line belongs to standard output: with the journal there, it goes to stderr,
+  // and --quiet leaves it out.
+  if (TRequestLog* said = log ? &*log : !options.Quiet ? &*errors : nullptr) {
     std::string line = "Listening on";
     for (int i = 0; i < server->Bindings()->Count(); ++i) {
       if (i == plainBindings) line += ", https on";
       line += " " + BindingText(*server->Bindings()->Items(i));
     }
     said->Add(line);
-    if (errors && (!options.Faults.empty() || options.AllowControl) && !options.Seed)
-      errors->Add("Faults drawn with seed " + std::to_string(server->FaultSeed()) +
-                  " (--seed repeats them)");
   }
+  // Without it a run with faults could not be repeated.
+  if ((!options.Faults.empty() || options.AllowControl) && !options.Seed)
+    errors->Add("Faults drawn with seed " + std::to_string(server->FaultSeed()) +
+                " (--seed repeats them)");
 
   int received = 0;
   while (sigwait(&stopSignals, &received) != 0) {
@@ -465,11 +493,19 @@ int RunHeadless(const std::string& program, const std::vector<std::string>& args
   server->SetActive(false);
   server.reset();
   // A log reader that stopped reading (a paused terminal, a stuck pipe) must not keep the
-  // program from ending: its writer would never return, so the process ends without it.
-  if ((log && !log->Flush(std::chrono::seconds(2))) ||
-      (errors && !errors->Flush(std::chrono::seconds(2))) ||
-      (journal && !journal->Flush(std::chrono::seconds(2))))
-    _exit(0);
+  // program from ending: its writer would never return, so the process ends without it. The
+  // logs share two seconds; the drops not told yet are told before the errors' log is flushed.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  const auto flushed = [&](std::optional<TRequestLog>& which) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    return !which || which->Flush(std::max(left, std::chrono::milliseconds(100)));
+  };
+  bool whole = flushed(journal);
+  whole = flushed(log) && whole;
+  errors->TellDropsNow();
+  whole = flushed(errors) && whole;
+  if (!whole) _exit(0);
   journal.reset();
   if (journalFd > 1) ::close(journalFd);
   return 0;
