@@ -364,6 +364,8 @@ int RunHeadless(const std::string& program, const std::vector<std::string>& args
   THeadlessOptions& options = arguments.Options;
   if (!options.TextGiven) options.Text = IdString(InitialReplyLine) + u"\r\n";
 
+  // A reader of stderr or of a log that went away must not end the server (nor this start).
+  signal(SIGPIPE, SIG_IGN);
   // Every file is opened before the stop signals are taken: what is read whole is a regular
   // file that cannot block, and a journal FIFO without a reader waits for one while Ctrl-C and
   // SIGTERM still end the program.
@@ -394,13 +396,12 @@ int RunHeadless(const std::string& program, const std::vector<std::string>& args
   }
 
   // Ctrl-C and SIGTERM are taken by the main thread alone, in sigwait below; every thread made
-  // from here on inherits the blocked set. A log reader that went away must not end the server.
+  // from here on inherits the blocked set.
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  signal(SIGPIPE, SIG_IGN);
 
   // Errors go to stderr also with --quiet, which is about standard output. The errors' log tells
   // the lines every log had to drop (its own too).
