@@ -331,9 +331,8 @@ std::string BindingText(const TIdSocketHandle& binding) {
 void WriteCertificate(const std::string& fileName, const std::string& pem) {
   // Written after the stop signals are taken: a FIFO without a reader is refused rather than
   // waited for (the open would block, and only SIGKILL would end it).
-  const int fd =
-      ::open(fileName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
-             0644);
+  const int fd = ::open(fileName.c_str(),
+                        O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644);
   if (fd < 0)
     throw std::runtime_error("cannot write the certificate to '" + fileName +
                              "': " + std::strerror(errno));
@@ -383,11 +382,10 @@ int RunHeadless(const std::string& program, const std::vector<std::string>& args
   int journalFd = -1;
   if (!options.Journal.empty()) {
     std::string reason;
-    journalFd = journalOnStdout ? 1
-                                : OpenLogFile(options.Journal, [&] {
-                                    WriteAll(2, program + ": waiting for a reader of the journal " +
-                                                    options.Journal + "\n");
-                                  }, reason);
+    const auto waiting = [&] {
+      WriteAll(2, program + ": waiting for a reader of the journal " + options.Journal + "\n");
+    };
+    journalFd = journalOnStdout ? 1 : OpenLogFile(options.Journal, waiting, reason);
     if (journalFd < 0) {
       WriteAll(2, program + ": cannot write the journal " + options.Journal + ": " + reason +
                       "\n\n" + HeadlessUsage(program));

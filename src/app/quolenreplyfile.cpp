@@ -45,8 +45,7 @@ TReplyTextFile::TStamp TReplyTextFile::StampOf(const struct stat& info) const {
   return stamp;
 }
 
-bool TReplyTextFile::Load(IdString& text, TStamp& stamp, bool& settled,
-                          std::string& reason) const {
+bool TReplyTextFile::Load(IdString& text, TStamp& stamp, bool& settled, std::string& reason) const {
   const long long begun = NanosecondsNow();
   const auto fail = [&](const std::string& why) {
     reason = "cannot read " + FPath + ": " + why;

@@ -119,8 +119,8 @@ bool TRequestLog::WriteOut(const char* data, std::size_t size, std::size_t& done
 
 std::uint64_t TRequestLog::WriteBatch(const std::string& batch, int& error) {
   const auto lines = [&](std::size_t from) {
-    return static_cast<std::uint64_t>(std::count(batch.begin() + static_cast<std::ptrdiff_t>(from),
-                                                 batch.end(), '\n'));
+    return static_cast<std::uint64_t>(
+        std::count(batch.begin() + static_cast<std::ptrdiff_t>(from), batch.end(), '\n'));
   };
   // The line a failure cut goes first, so that the descriptor gets whole lines once it takes
   // bytes again (a disk with room again).
@@ -181,8 +181,7 @@ void TRequestLog::Run() {
   }
 }
 
-int OpenLogFile(const std::string& path, const std::function<void()>& onWait,
-                std::string& reason) {
+int OpenLogFile(const std::string& path, const std::function<void()>& onWait, std::string& reason) {
   // A journal goes to a file, a FIFO or a terminal (or /dev/null); writing one over a disk
   // device or into a socket is never meant.
   const auto fit = [](mode_t mode) { return S_ISREG(mode) || S_ISFIFO(mode) || S_ISCHR(mode); };

@@ -152,7 +152,8 @@ TEST_F(ReplyTextFileTest, OnlyARegularFileOfAtMostTheLimitIsTaken) {
   EXPECT_TRUE(answered) << "a request waited for a FIFO";
   EXPECT_EQ(current.get(), u"served");
   ASSERT_EQ(reports.size(), 1u);
-  EXPECT_EQ(reports[0], "cannot read " + FPath + ": not a regular file; replying with the last text read");
+  EXPECT_EQ(reports[0],
+            "cannot read " + FPath + ": not a regular file; replying with the last text read");
 }
 
 TEST_F(ReplyTextFileTest, AFileThatCannotBeReadKeepsTheLastTextAndIsReportedOnce) {

@@ -14,9 +14,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -203,23 +203,18 @@ class TPipeReader {
     close(FEnds[0]);
   }
   int WriteEnd() const { return FEnds[1]; }
-  // Waits (with a generous limit) until the text has a match; the matches so far.
-  std::vector<std::smatch> WaitForMatches(const std::regex& pattern, std::size_t count) {
+  // Waits (with a generous limit) until the lines read so far make `enough` true; those lines.
+  std::vector<std::string> WaitForLines(
+      const std::function<bool(const std::vector<std::string>&)>& enough) {
     std::unique_lock hold(FLock);
-    std::vector<std::smatch> found;
+    std::vector<std::string> lines;
     FChanged.wait_for(hold, std::chrono::seconds(60), [&] {
-      found.clear();
-      for (auto it = std::sregex_iterator(FText.begin(), FText.end(), pattern);
-           it != std::sregex_iterator(); ++it)
-        found.push_back(*it);
-      return found.size() >= count;
+      lines.clear();
+      std::istringstream text(FText);
+      for (std::string line; std::getline(text, line);) lines.push_back(line);
+      return enough(lines);
     });
-    FCopy = FText;  // the matches point into this copy
-    found.clear();
-    for (auto it = std::sregex_iterator(FCopy.begin(), FCopy.end(), pattern);
-         it != std::sregex_iterator(); ++it)
-      found.push_back(*it);
-    return found;
+    return lines;
   }
 
  private:
@@ -227,7 +222,6 @@ class TPipeReader {
   std::mutex FLock;
   std::condition_variable FChanged;
   std::string FText;
-  std::string FCopy;
   std::thread FThread;
 };
 
@@ -250,32 +244,70 @@ TEST(RequestLog, DropsAreToldByAnotherLogAsTheyHappenAtMostOnceASecond) {
     };
     errors.TellDropsOf(log);
     errors.TellDropsOf(errors);
-    const std::regex report(R"((\d{4}-\d\d-\d\dT\d\d:\d\d:(\d\d)\.(\d{3})Z) (\d+) (log lines?) )"
-                            R"(dropped \(not read in time\)\n)");
-    for (int i = 0; i < 200; ++i) log.Add("line " + std::to_string(i) + std::string(100, 'z'));
-    // Told without a stop or a flush: the writer of the errors looks by itself.
-    std::vector<std::smatch> reports = told.WaitForMatches(report, 1);
-    ASSERT_EQ(reports.size(), 1u);
-    const std::uint64_t first = std::stoull(reports[0][4]);
-    EXPECT_GT(first, 0u);
-    EXPECT_LE(first, log.Dropped());
-    // More drops: the next report comes a second after the first, with the new ones only.
-    ASSERT_EQ(dropOne(), 1u);
-    reports = told.WaitForMatches(report, 2);
-    ASSERT_EQ(reports.size(), 2u);
-    EXPECT_EQ(std::stoull(reports[0][4]) + std::stoull(reports[1][4]), log.Dropped());
-    const auto millisecondsOf = [](const std::smatch& m) {
-      return std::stoi(m[2]) * 1000 + std::stoi(m[3]);
+    // "2026-12-15T14:14:57.480Z 12 log lines dropped (not read in time)"
+    struct TReport {
+      int Milliseconds = -1;  // within the minute
+      std::uint64_t Count = 0;
+      std::string What;
     };
-    const int apart = (millisecondsOf(reports[1]) - millisecondsOf(reports[0]) + 60000) % 60000;
-    EXPECT_GE(apart, 1000) << reports[0][0] << reports[1][0];
+    const auto reportsIn = [](const std::vector<std::string>& lines) {
+      std::vector<TReport> reports;
+      for (const std::string& line : lines) {
+        TReport report;
+        int seconds = -1, milliseconds = -1, used = 0;
+        unsigned long long count = 0;
+        const std::string end = " dropped (not read in time)";
+        if (std::sscanf(line.c_str(), "%*4d-%*2d-%*2dT%*2d:%*2d:%2d.%3dZ %llu %n", &seconds,
+                        &milliseconds, &count, &used) != 3 ||
+            line.size() < used + end.size() ||
+            line.compare(line.size() - end.size(), end.size(), end) != 0) {
+          ADD_FAILURE() << "not a report: " << line;
+          continue;
+        }
+        report.Milliseconds = seconds * 1000 + milliseconds;
+        report.Count = count;
+        report.What = line.substr(used, line.size() - end.size() - used);
+        reports.push_back(report);
+      }
+      return reports;
+    };
+    const auto toldInAll = [&](const std::vector<std::string>& lines) {
+      std::uint64_t sum = 0;
+      for (const TReport& r : reportsIn(lines)) sum += r.Count;
+      return sum;
+    };
+    const auto waitUntilToldAll = [&] {
+      const std::uint64_t dropped = log.Dropped();
+      return reportsIn(told.WaitForLines(
+          [&](const std::vector<std::string>& lines) { return toldInAll(lines) >= dropped; }));
+    };
+    for (int i = 0; i < 200; ++i) log.Add("line " + std::to_string(i) + std::string(100, 'z'));
+    ASSERT_GT(log.Dropped(), 0u);
+    // Told without a stop or a flush: the writer of the errors looks by itself.
+    std::vector<TReport> reports = waitUntilToldAll();
+    std::uint64_t sum = 0;
+    for (const TReport& r : reports) sum += r.Count;
+    EXPECT_EQ(sum, log.Dropped());
+    // More drops: told in a later report, a second or more after the one before.
+    const std::size_t before = reports.size();
+    ASSERT_EQ(dropOne(), 1u);
+    reports = waitUntilToldAll();
+    ASSERT_GT(reports.size(), before);
+    for (std::size_t k = 1; k < reports.size(); ++k) {
+      const int apart = (reports[k].Milliseconds - reports[k - 1].Milliseconds + 60000) % 60000;
+      EXPECT_GE(apart, 1000) << "reports " << k - 1 << " and " << k;
+    }
+    for (const TReport& r : reports) EXPECT_EQ(r.What, r.Count == 1 ? "log line" : "log lines");
     // At a stop, whatever is left is told at once.
     ASSERT_EQ(dropOne(), 1u);
     errors.TellDropsNow();
-    reports = told.WaitForMatches(report, 3);
-    ASSERT_EQ(reports.size(), 3u);
-    EXPECT_EQ(reports[2][5], "log line");
-    EXPECT_EQ(std::stoull(reports[2][4]), 1u);
+    reports = waitUntilToldAll();
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back().Count, 1u);
+    EXPECT_EQ(reports.back().What, "log line");
+    sum = 0;
+    for (const TReport& r : reports) sum += r.Count;
+    EXPECT_EQ(sum, log.Dropped());
   }
   close(ends[1]);
 }
@@ -362,7 +394,8 @@ TEST_F(LogFileTest, AFifoWaitsForAReaderAndWhatIsNoFileIsRefused) {
   const int reader = open(Path("fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(reader, 0);
   bool waited = false;
-  int fd = OpenLogFile(Path("fifo"), [&] { waited = true; }, reason);
+  const auto noteWait = [&] { waited = true; };
+  int fd = OpenLogFile(Path("fifo"), noteWait, reason);
   EXPECT_GE(fd, 0) << reason;
   EXPECT_FALSE(waited);
   ASSERT_EQ(write(fd, "x\n", 2), 2);
@@ -378,10 +411,11 @@ TEST_F(LogFileTest, AFifoWaitsForAReaderAndWhatIsNoFileIsRefused) {
   bool done = false;
   std::thread opener([&] {
     std::string why;
-    const int opened = OpenLogFile(Path("fifo"), [&] {
+    const auto comeWhenTold = [&] {
       waited = true;
       late = open(Path("fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    }, why);
+    };
+    const int opened = OpenLogFile(Path("fifo"), comeWhenTold, why);
     std::lock_guard hold(lock);
     fd = opened;
     done = true;
