@@ -8,6 +8,8 @@ import http.client
 import json
 import os
 import re
+import resource
+import select
 import signal
 import socket
 import ssl
@@ -533,6 +535,216 @@ def testing_clients():
               run.returncode == 2 and "Usage:" in run.stderr, "%s %r" % (run.returncode, run.stderr))
 
 
+def run_bounded(args, timeout=20):
+    """Runs the program to its end within the time, its memory bounded (a file such as /dev/zero
+    read whole must not take the machine's); None when it did not end by itself."""
+    def bound():
+        resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
+    proc = subprocess.Popen([PROGRAM] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            preexec_fn=bound)
+    try:
+        out, err = proc.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.communicate()
+        return None
+    return proc.returncode, out.decode(errors="replace"), err.decode(errors="replace")
+
+
+def read_line_within(stream, timeout):
+    """A line of the stream, or "" when none came within the time."""
+    if not select.select([stream], [], [], timeout)[0]:
+        return ""
+    return stream.readline().decode(errors="replace")
+
+
+def files_and_logs(body, folder):
+    """Readers that stop reading, files that are no files, a full disk, --quiet and stderr."""
+    # A journal FIFO whose reader never reads: every request is still answered, the lost lines
+    # are counted on stderr, and SIGTERM ends the program promptly.
+    fifo = os.path.join(folder, "journal.fifo")
+    os.mkfifo(fifo)
+    sleeper = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    srv = Server("--journal", fifo)
+    post = (b"POST /big HTTP/1.1\r\nHost: a\r\nContent-Length: 65536\r\n\r\n" + b"x" * 65536)
+    answered = 0
+    for _ in range(200):  # some 13 MB of journal lines
+        got, clean = ask(srv.port, post, timeout=20)
+        if got != exact_reply(body) or not clean:
+            break
+        answered += 1
+    code, took, _, err = srv.stop(timeout=30)
+    os.close(sleeper)
+    check("a journal FIFO nobody reads: all 200 requests answered and closed", answered == 200,
+          "%d answered" % answered)
+    check("... SIGTERM then ends it promptly with 0", code == 0 and took < 15,
+          "exit %s after %.1f s" % (code, took))
+    check("... and stderr counts the journal lines dropped",
+          re.search(r"Z \d+ journal lines? dropped \(not read in time\)$", err, re.M) is not None,
+          repr(err[-300:]))
+
+    # Standard output that nobody reads (a pager that waits): the same for the log lines.
+    srv = Server()
+    target = b"/" + b"t" * 8000
+    answered = 0
+    for _ in range(1400):  # some 11 MB of log lines
+        got, clean = ask(srv.port, b"GET " + target + b" HTTP/1.0\r\n\r\n", timeout=20)
+        if got != exact_reply(body) or not clean:
+            break
+        answered += 1
+    code, took, out, err = srv.stop(timeout=30)
+    check("stdout nobody reads: all 1400 requests answered and closed", answered == 1400,
+          "%d answered" % answered)
+    lines = out.splitlines()  # the listening line was read at the start
+    check("... SIGTERM ends it promptly; the lines that came are whole",
+          code == 0 and took < 15 and lines and all(
+              l.endswith("ms") and (" GET /" + "t" * 8000 + " HTTP/1.0 200 ") in l for l in lines),
+          "exit %s after %.1f s, %d lines" % (code, took, len(lines)))
+    told = [int(m) for m in re.findall(r"Z (\d+) log lines? dropped \(not read in time\)$", err,
+                                       re.M)]
+    check("... and stderr counts the log lines dropped, all of them",
+          told and sum(told) + len(lines) == 1400, "%r, %d lines" % (told, len(lines)))
+
+    # A journal FIFO without a reader: said, waited for before anything listens, and Ctrl-C or
+    # SIGTERM still ends the wait.
+    lonely = os.path.join(folder, "lonely.fifo")
+    os.mkfifo(lonely)
+    port = free_port()
+    proc = subprocess.Popen([PROGRAM, "--headless", "--port", str(port), "--journal", lonely],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    said = read_line_within(proc.stderr, 20)
+    check("a journal FIFO without a reader: said on stderr",
+          said.endswith("waiting for a reader of the journal %s\n" % lonely), repr(said))
+    listening = True
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=2).close()
+    except OSError:
+        listening = False
+    proc.send_signal(signal.SIGTERM)
+    try:
+        proc.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+    proc.stdout.close()
+    proc.stderr.close()
+    check("... nothing listens meanwhile, and SIGTERM ends the wait",
+          not listening and proc.returncode == -signal.SIGTERM,
+          "listening %s, exit %s" % (listening, proc.returncode))
+    proc = subprocess.Popen([PROGRAM, "--headless", "--port", str(port), "--journal", lonely],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    said = read_line_within(proc.stderr, 20)
+    reader = os.open(lonely, os.O_RDONLY | os.O_NONBLOCK)
+    first = read_line_within(proc.stdout, 20)
+    got, _ = ask(port, b"GET /late HTTP/1.0\r\n\r\n") if first else (b"", False)
+    entry = b""
+    deadline = time.monotonic() + 20
+    while not entry.endswith(b"\n") and time.monotonic() < deadline:
+        if select.select([reader], [], [], 1)[0]:
+            entry += os.read(reader, 65536)
+    proc.send_signal(signal.SIGTERM)
+    proc.communicate(timeout=20)
+    os.close(reader)
+    try:
+        target = json.loads(entry).get("target")
+    except ValueError:
+        target = None
+    check("... a reader that comes later: then it listens, answers and journals",
+          first.startswith("Listening on") and got == exact_reply(body) and target == "/late"
+          and proc.returncode == 0, "%r %r %r %s" % (first, got[:40], entry[:80], proc.returncode))
+
+    # What is read whole must be a regular file of a bounded size: no wait, no memory filled.
+    key = os.path.join(folder, "key.pem")
+    cert = os.path.join(folder, "cert.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:P-256", "-nodes", "-keyout", key, "-out", cert, "-days", "2",
+                    "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost"],
+                   check=True, capture_output=True)
+    large = os.path.join(folder, "large.txt")
+    with open(large, "wb") as f:
+        f.truncate((8 << 20) + 1)
+    for args, said in (
+            (["--text-file", "/dev/zero"], "cannot read /dev/zero: not a regular file"),
+            (["--text-file", fifo], "cannot read %s: not a regular file" % fifo),
+            (["--text-file", large], "cannot read %s: larger than 8 MiB" % large),
+            (["--tls-port", "0", "--tls-cert", "/dev/zero", "--tls-key", key],
+             'Cannot read the file "/dev/zero": not a regular file'),
+            (["--tls-port", "0", "--tls-cert", cert, "--tls-key", fifo],
+             'Cannot read the file "%s": not a regular file' % fifo),
+            (["--journal", folder], "cannot write the journal %s: Is a directory" % folder),
+            (["--tls-port", "0", "--tls-self-signed", "--tls-cert-out", lonely],
+             "cannot write the certificate to '%s': No such device or address" % lonely)):
+        run = run_bounded(["--headless", "--port", str(free_port())] + args)
+        check("%s exits 2 at once with the reason" % " ".join(args),
+              run is not None and run[0] == 2 and said in run[2],
+              "did not end" if run is None else "%s %r" % (run[0], run[2][-300:]))
+
+    # Certificate and key names that are no UTF-8 reach the system as they are.
+    odd_cert = os.path.join(os.fsencode(folder), b"cert-\xe9t\xe9.pem")
+    odd_key = os.path.join(os.fsencode(folder), b"key-\xff\xfe.pem")
+    with open(odd_cert, "wb") as f, open(cert, "rb") as g:
+        f.write(g.read())
+    with open(odd_key, "wb") as f, open(key, "rb") as g:
+        f.write(g.read())
+    tls_port = free_port()
+    srv = Server("--tls-port", str(tls_port), "--tls-cert", odd_cert, "--tls-key", odd_key,
+                 "--quiet")
+    got = subprocess.run(["curl", "-s", "--cacert", cert, "https://localhost:%d/" % tls_port],
+                         capture_output=True)
+    srv.stop()
+    check("--tls-cert and --tls-key named in bytes that are no UTF-8: served",
+          got.returncode == 0 and got.stdout == body, "%s %r" % (got.returncode, got.stdout[:100]))
+
+    # The journal is its owner's alone; a full disk loses lines and says so.
+    journal = os.path.join(folder, "private.journal")
+    previous = os.umask(0o022)
+    srv = Server("--journal", journal, "--quiet")
+    os.umask(previous)
+    got, _ = ask(srv.port, b"GET / HTTP/1.0\r\nAuthorization: Bearer secret\r\n\r\n")
+    srv.stop()
+    mode = os.stat(journal).st_mode & 0o777
+    check("--journal is created with mode 0600", got == exact_reply(body) and mode == 0o600,
+          oct(mode))
+    srv = Server("--journal", "/dev/full", "--quiet")
+    got, _ = ask(srv.port, b"GET / HTTP/1.0\r\n\r\n")
+    code, _, _, err = srv.stop()
+    check("a journal on a full device: answered, and stderr says the line was lost",
+          got == exact_reply(body) and code == 0 and re.search(
+              r"Z 1 journal line dropped \(No space left on device\)$", err, re.M) is not None,
+          repr(err[-300:]))
+
+    # --quiet is about stdout: what stderr says stays.
+    srv = Server("--quiet", "--allow-control", "--read-timeout", "1")
+    silent = socket.create_connection(("127.0.0.1", srv.port))
+    silent.settimeout(20)
+    silent.sendall(b"GET / HTTP/1.1\r\n")
+    try:
+        silent.recv(100)
+    except OSError:
+        pass
+    silent.close()
+    code, _, out, err = srv.stop()
+    check("--quiet: nothing on stdout, and stderr still tells the drawn seed and the drop",
+          out == "" and "Faults drawn with seed " in err and "request head not complete within 1 s" in err,
+          "%r %r" % (out, err))
+
+    # A text file rewritten in place with the same size, again and again: every reply has the
+    # text of the moment, however fine or coarse the file system's clock.
+    path = os.path.join(folder, "reply.txt")
+    with open(path, "w") as f:
+        f.write("reply 000\n")
+    srv = Server("--text-file", path, "--quiet")
+    stale = 0
+    for i in range(300):
+        with open(path, "w") as f:
+            f.write("reply %03d\n" % i)
+        got, _ = ask(srv.port, b"GET / HTTP/1.0\r\n\r\n")
+        stale += got != exact_reply(b"reply %03d\r\n" % i)
+    srv.stop()
+    check("--text-file rewritten in place 300 times with the same size: no stale reply",
+          stale == 0, "%d stale" % stale)
+
+
 def main():
     # Defaults: byte for byte the window's reply, on IPv4 and IPv6, for GET, HEAD and POST.
     srv = Server()
@@ -782,6 +994,8 @@ def main():
 
     with tempfile.TemporaryDirectory() as folder:
         tls_checks(body, folder)
+    with tempfile.TemporaryDirectory() as folder:
+        files_and_logs(body, folder)
 
     # A taken port: the window's error box text, exit 1. Bad arguments: the usage, exit 2.
     with socket.socket(socket.AF_INET6) as taken:

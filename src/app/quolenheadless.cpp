@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -255,13 +256,15 @@ std::string HeadlessUsage(const std::string& program) {
          "  --port N           port to listen on (default 8080; 0 picks a free one)\n"
          "  --text TEXT        reply text (default: the window's initial text)\n"
          "  --text-file FILE   reply text from a UTF-8 file, read again when it changes\n"
+         "                     (a regular file of at most 8 MiB)\n"
          "  --status CODE      status of replies to GET, HEAD and POST (default 200); with\n"
          "                     1xx, 204 and 304 they have no body and no length\n"
          "  --header 'N: v'    add a header line to those replies (repeatable); one naming\n"
          "                     Content-Type, Content-Length or Connection replaces the\n"
          "                     reply's own\n"
          "  --delay MS         wait MS milliseconds before answering them\n"
-         "  --quiet            no listening line and no line per request on stdout\n"
+         "  --quiet            no listening line and no line per request on stdout;\n"
+         "                     stderr still tells errors, dropped lines and the seed\n"
          "  --read-timeout S   drop a connection silent for S seconds while a request is\n"
          "                     read, or whose request head is not whole S seconds after\n"
          "                     its first byte (logged on stderr); a TLS handshake gets S\n"
@@ -278,14 +281,16 @@ std::string HeadlessUsage(const std::string& program) {
          "HTTPS:\n"
          "  --tls-port N       also serve HTTPS on port N (TLS 1.2 and 1.3), beside --port\n"
          "  --tls-cert FILE    the certificate (PEM, chain after it) for --tls-port\n"
-         "  --tls-key FILE     its private key (PEM, not encrypted)\n"
+         "  --tls-key FILE     its private key (PEM, not encrypted); both regular files\n"
+         "                     of at most 1 MiB\n"
          "  --tls-self-signed  make a key and a certificate for localhost, 127.0.0.1 and ::1\n"
          "                     at start (ECDSA P-256, valid for 7 days)\n"
          "  --tls-cert-out FILE  write that certificate to FILE, for clients to trust\n"
          "Testing clients (see the README's \"Testing clients\"):\n"
          "  --journal FILE     one JSON line per request (method, target, headers, body,\n"
-         "                     status, reply bytes, fault, ...) to FILE, emptied first;\n"
-         "                     - writes them to stdout in place of the log lines\n"
+         "                     status, reply bytes, fault, ...) to FILE, emptied first,\n"
+         "                     mode 0600; a FIFO waits for its reader; - writes them to\n"
+         "                     stdout in place of the log lines\n"
          "  --journal-body-limit BYTES  body bytes kept per request (default 65536)\n"
          "  --echo             reply to every method with the request as JSON\n"
          "  --fault KIND[:ARG] misbehave on purpose (repeatable; one is chosen per request):\n"
@@ -304,8 +309,10 @@ std::string HeadlessUsage(const std::string& program) {
          "Transfer-Encoding that does not end in chunked or stands beside a length, a\n"
          "bad header name, a bad chunk get 400 (501 for a coding before chunked) and a\n"
          "close.\n"
+         "Lines a reader does not take in time (4 MiB waiting) are dropped, not waited\n"
+         "for, and counted on stderr at most once a second.\n"
          "Ctrl-C or SIGTERM stops the server and exits 0; a port that cannot be bound\n"
-         "exits 1; a bad argument exits 2.\n";
+         "exits 1; a bad argument (a file that cannot be used included) exits 2.\n";
 }
 
 std::string HeadlessVersion() { return std::string("quolentest ") + QUOLEN_VERSION + "\n"; }
@@ -334,10 +341,15 @@ std::string BindingText(const TIdSocketHandle& binding) {
 
 // Writes the self-signed certificate for clients to trust; raises with the reason.
 void WriteCertificate(const std::string& fileName, const std::string& pem) {
-  const int fd = ::open(fileName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // Written after the stop signals are taken: a FIFO without a reader is refused rather than
+  // waited for (the open would block, and only SIGKILL would end it).
+  const int fd = ::open(fileName.c_str(),
+                        O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644);
   if (fd < 0)
     throw std::runtime_error("cannot write the certificate to '" + fileName +
                              "': " + std::strerror(errno));
+  const int status = ::fcntl(fd, F_GETFL);
+  if (status >= 0) ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
   WriteAll(fd, pem);
   ::close(fd);
 }
@@ -363,15 +375,11 @@ int RunHeadless(const std::string& program, const std::vector<std::string>& args
   THeadlessOptions& options = arguments.Options;
   if (!options.TextGiven) options.Text = IdString(InitialReplyLine) + u"\r\n";
 
-  // Ctrl-C and SIGTERM are taken by the main thread alone, in sigwait below; every thread made
-  // from here on inherits the blocked set. A log reader that went away must not end the server.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  // A reader of stderr or of a log that went away must not end the server (nor this start).
   signal(SIGPIPE, SIG_IGN);
-
+  // Every file is opened before the stop signals are taken: what is read whole is a regular
+  // file that cannot block, and a journal FIFO without a reader waits for one while Ctrl-C and
+  // SIGTERM still end the program.
   std::unique_ptr<TReplyTextFile> textFile;
   if (!options.TextFile.empty()) {
     try {
@@ -380,35 +388,53 @@ int RunHeadless(const std::string& program, const std::vector<std::string>& args
       WriteAll(2, program + ": " + e.what() + "\n\n" + HeadlessUsage(program));
       return 2;
     }
-    textFile->OnError = [&program](const std::string& line) {
-      WriteAll(2, program + ": " + line + "\n");
-    };
   }
   // The journal on standard output takes the place of the log lines there.
   const bool journalOnStdout = options.Journal == "-";
   int journalFd = -1;
   if (!options.Journal.empty()) {
-    journalFd = journalOnStdout ? 1
-                                : ::open(options.Journal.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    std::string reason;
+    const auto waiting = [&] {
+      WriteAll(2, program + ": waiting for a reader of the journal " + options.Journal + "\n");
+    };
+    journalFd = journalOnStdout ? 1 : OpenLogFile(options.Journal, waiting, reason);
     if (journalFd < 0) {
-      WriteAll(2, program + ": cannot write the journal " + options.Journal + ": " +
-                      std::strerror(errno) + "\n\n" + HeadlessUsage(program));
+      WriteAll(2, program + ": cannot write the journal " + options.Journal + ": " + reason +
+                      "\n\n" + HeadlessUsage(program));
       return 2;
     }
   }
-  std::optional<TRequestLog> journal;
-  if (journalFd >= 0) journal.emplace(journalFd);
-  std::optional<TRequestLog> log;
+
+  // Ctrl-C and SIGTERM are taken by the main thread alone, in sigwait below; every thread made
+  // from here on inherits the blocked set.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  // Errors go to stderr also with --quiet, which is about standard output. The errors' log tells
+  // the lines every log had to drop (its own too).
   std::optional<TRequestLog> errors;
-  if (!options.Quiet) {
-    if (!journalOnStdout) log.emplace(1);
-    errors.emplace(2);
+  errors.emplace(2, std::size_t{4} << 20, "error lines");
+  errors->TellDropsOf(*errors);
+  std::optional<TRequestLog> journal;
+  if (journalFd >= 0) {
+    journal.emplace(journalFd, std::size_t{4} << 20, "journal lines");
+    errors->TellDropsOf(*journal);
   }
+  std::optional<TRequestLog> log;
+  if (!options.Quiet && !journalOnStdout) {
+    log.emplace(1);
+    errors->TellDropsOf(*log);
+  }
+  if (textFile)
+    textFile->OnError = [&program, &errors](const std::string& line) {
+      errors->Add(program + ": " + line);
+    };
 
   auto server = MakeComponent<THeadlessServer>(options, textFile.get(), log ? &*log : nullptr,
-                                               errors ? &*errors : nullptr,
-                                               journal ? &*journal : nullptr);
+                                               &*errors, journal ? &*journal : nullptr);
   server->SetName(u"IdHTTPServer1");
   if (options.TLSPort >= 0) {
     // A certificate or key that cannot serve is a bad argument: found before anything listens.
@@ -421,8 +447,8 @@ int RunHeadless(const std::string& program, const std::vector<std::string>& args
         tls->SetPrivateKeyPEM(made.PrivateKey);
         if (!options.TLSCertOut.empty()) WriteCertificate(options.TLSCertOut, made.Certificate);
       } else {
-        tls->SetCertificateFile(FromUtf8(options.TLSCertFile));
-        tls->SetPrivateKeyFile(FromUtf8(options.TLSKeyFile));
+        tls->SetCertificateFile(options.TLSCertFile);
+        tls->SetPrivateKeyFile(options.TLSKeyFile);
       }
       tls->Init();
     } catch (const std::exception& e) {
@@ -459,7 +485,9 @@ int RunHeadless(const std::string& program, const std::vector<std::string>& args
       options.TLSPort >= 0 ? server->Bindings()->Count() / 2 : server->Bindings()->Count();
   for (int i = plainBindings; i < server->Bindings()->Count(); ++i)
     server->TLSPorts[i - plainBindings] = server->Bindings()->Items(i)->Port();
-  if (TRequestLog* said = log ? &*log : errors ? &*errors : nullptr) {
+  // The listening line belongs to standard output: with the journal there, it goes to stderr,
+  // and --quiet leaves it out.
+  if (TRequestLog* said = log ? &*log : !options.Quiet ? &*errors : nullptr) {
     std::string line = "Listening on";
     for (int i = 0; i < server->Bindings()->Count(); ++i) {
       if (i == plainBindings) line += ", https on";
@@ -467,10 +495,11 @@ int RunHeadless(const std::string& program, const std::vector<std::string>& args
       line.append(" ").append(BindingText(*server->Bindings()->Items(i)));
     }
     said->Add(line);
-    if (errors && (!options.Faults.empty() || options.AllowControl) && !options.Seed)
-      errors->Add("Faults drawn with seed " + std::to_string(server->FaultSeed()) +
-                  " (--seed repeats them)");
   }
+  // Without it a run with faults could not be repeated.
+  if ((!options.Faults.empty() || options.AllowControl) && !options.Seed)
+    errors->Add("Faults drawn with seed " + std::to_string(server->FaultSeed()) +
+                " (--seed repeats them)");
 
   int received = 0;
   while (sigwait(&stopSignals, &received) != 0) {
@@ -478,11 +507,19 @@ int RunHeadless(const std::string& program, const std::vector<std::string>& args
   server->SetActive(false);
   server.reset();
   // A log reader that stopped reading (a paused terminal, a stuck pipe) must not keep the
-  // program from ending: its writer would never return, so the process ends without it.
-  if ((log && !log->Flush(std::chrono::seconds(2))) ||
-      (errors && !errors->Flush(std::chrono::seconds(2))) ||
-      (journal && !journal->Flush(std::chrono::seconds(2))))
-    _exit(0);
+  // program from ending: its writer would never return, so the process ends without it. The
+  // logs share two seconds; the drops not told yet are told before the errors' log is flushed.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  const auto flushed = [&](std::optional<TRequestLog>& which) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    return !which || which->Flush(std::max(left, std::chrono::milliseconds(100)));
+  };
+  bool whole = flushed(journal);
+  whole = flushed(log) && whole;
+  errors->TellDropsNow();
+  whole = flushed(errors) && whole;
+  if (!whole) _exit(0);
   journal.reset();
   if (journalFd > 1) ::close(journalFd);
   return 0;

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -14,8 +15,14 @@ namespace quolen {
 
 class TReplyTextFile {
  public:
-  // Reads the file at once; raises std::runtime_error with the reason when it cannot.
+  // The largest file taken: a reply text is copied for every request, and a name such as
+  // /dev/zero must not fill the memory.
+  static constexpr std::size_t MaxBytes = 8u << 20;
+
+  // Reads the file at once; raises std::runtime_error with the reason when it cannot (also for
+  // anything but a regular file, or one larger than MaxBytes).
   explicit TReplyTextFile(std::string path);
+  virtual ~TReplyTextFile() = default;
 
   // The text of the file as last read (UTF-8, line breaks as CR LF). Looks at the file first
   // (one stat) and reads it again when it changed; a file that cannot be read keeps the last good
@@ -27,22 +34,27 @@ class TReplyTextFile {
   // What went wrong, as a line for stderr. Called under the object's lock.
   std::function<void(const std::string&)> OnError;
 
- private:
+ protected:
   struct TStamp {
     bool operator==(const TStamp&) const = default;
     dev_t Device = 0;
     ino_t Inode = 0;
     off_t Size = -1;
-    long long Modified = -1;  // nanoseconds
+    long long Modified = -1;  // nanoseconds since 1970
     long long Changed = -1;
   };
-  static TStamp StampOf(const struct stat& info);
-  // Reads the file; false with the reason when it cannot.
-  bool Load(IdString& text, TStamp& stamp, std::string& reason) const;
+  // The stamp of a file's status, its times at the resolution the file system gives.
+  virtual TStamp StampOf(const struct stat& info) const;
+
+ private:
+  // Reads the file; false with the reason when it cannot. settled: whether the read began so
+  // long after the file's last change that a later change must show in its stamp.
+  bool Load(IdString& text, TStamp& stamp, bool& settled, std::string& reason) const;
 
   const std::string FPath;
   std::mutex FLock;
   TStamp FStamp;
+  bool FSettled = false;
   IdString FText;
   bool FFailing = false;
 };

@@ -1,18 +1,26 @@
 #include "app/quolenrequestlog.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 namespace quolen {
 
-TRequestLog::TRequestLog(int fd, std::size_t maxPending)
-    : FFd(fd), FMaxPending(maxPending), FWriter([this] { Run(); }) {}
+TRequestLog::TRequestLog(int fd, std::size_t maxPending, std::string what)
+    : FFd(fd), FMaxPending(maxPending), FTally(std::make_shared<TDropTally>()) {
+  FTally->What = std::move(what);
+  FWriter = std::thread([this] { Run(); });
+}
 
 TRequestLog::~TRequestLog() {
   {
@@ -23,14 +31,20 @@ TRequestLog::~TRequestLog() {
   FWriter.join();
 }
 
-void TRequestLog::Add(std::string_view line) {
-  std::unique_lock lock(FLock);
-  FDrained.wait(lock, [&] { return FPending.size() < FMaxPending || FStop; });
+bool TRequestLog::Add(std::string_view line) {
+  std::lock_guard lock(FLock);
+  if (FPending.size() >= FMaxPending) {
+    // Waiting here would hold a connection for as long as the reader sleeps.
+    FTally->Error.store(0);
+    FTally->Count.fetch_add(1);
+    return false;
+  }
   FPending.append(line);
   FPending += '\n';
   FAdded += line.size() + 1;
   // The writer may still be busy with the last batch; it looks again before it sleeps.
   if (FPending.size() == line.size() + 1) FWake.notify_one();
+  return true;
 }
 
 bool TRequestLog::Flush(std::chrono::milliseconds limit) {
@@ -44,6 +58,90 @@ bool TRequestLog::Flush(std::chrono::milliseconds limit) {
   return FDrained.wait_for(lock, limit, written);
 }
 
+std::uint64_t TRequestLog::Dropped() const { return FTally->Count.load(); }
+
+void TRequestLog::TellDropsOf(const TRequestLog& source) {
+  std::lock_guard lock(FLock);
+  FSources.push_back(TDropSource{source.FTally, source.FTally->Count.load()});
+  FWake.notify_one();  // the writer now looks every second
+}
+
+void TRequestLog::TellDropsNow() {
+  std::lock_guard lock(FLock);
+  FNextReport = {};
+  AppendDropReports();
+  if (!FPending.empty()) FWake.notify_one();
+}
+
+void TRequestLog::AppendDropReports() {
+  const auto now = std::chrono::steady_clock::now();
+  if (now < FNextReport) return;
+  bool told = false;
+  for (TDropSource& source : FSources) {
+    const int error = source.Tally->Error.load();
+    const std::uint64_t count = source.Tally->Count.load();
+    if (count == source.Told) continue;
+    std::string what = source.Tally->What;
+    if (count - source.Told == 1 && !what.empty() && what.back() == 's') what.pop_back();
+    const std::string line = UtcTimeText(UnixMillisecondsNow()) + " " +
+                             std::to_string(count - source.Told) + " " + what + " dropped (" +
+                             (error == 0 ? "not read in time" : std::strerror(error)) + ")\n";
+    // Not bounded by FMaxPending: at most one line per source and second.
+    FPending += line;
+    FAdded += line.size();
+    source.Told = count;
+    told = true;
+  }
+  if (told) FNextReport = now + std::chrono::seconds(1);
+}
+
+bool TRequestLog::WriteOut(const char* data, std::size_t size, std::size_t& done, int& error) {
+  while (done < size) {
+    const ssize_t n = ::write(FFd, data + done, size - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // A descriptor left non-blocking by whoever gave it: wait for room as a blocking one.
+      pollfd ready{FFd, POLLOUT, 0};
+      if (::poll(&ready, 1, -1) < 0 && errno != EINTR) {
+        error = errno;
+        return false;
+      }
+    } else {
+      error = n < 0 ? errno : EIO;
+      return false;
+    }
+  }
+  return true;
+}
+
+std::uint64_t TRequestLog::WriteBatch(const std::string& batch, int& error) {
+  const auto lines = [&](std::size_t from) {
+    return static_cast<std::uint64_t>(
+        std::count(batch.begin() + static_cast<std::ptrdiff_t>(from), batch.end(), '\n'));
+  };
+  // The line a failure cut goes first, so that the descriptor gets whole lines once it takes
+  // bytes again (a disk with room again).
+  if (!FTail.empty()) {
+    std::size_t done = 0;
+    if (!WriteOut(FTail.data(), FTail.size(), done, error)) {
+      FTail.erase(0, done);
+      return lines(0);
+    }
+    FTail.clear();
+  }
+  std::size_t done = 0;
+  if (WriteOut(batch.data(), batch.size(), done, error)) return 0;
+  std::size_t rest = done;
+  if (done > 0 && batch[done - 1] != '\n') {
+    rest = batch.find('\n', done) + 1;  // every line ends with its line feed
+    FTail.assign(batch, done, rest - done);
+  }
+  return lines(rest);
+}
+
 void TRequestLog::Run() {
   // A reader that went away (a closed pipe) must not end the server: the write fails instead.
   sigset_t pipe;
@@ -54,28 +152,72 @@ void TRequestLog::Run() {
   std::string batch;
   std::unique_lock lock(FLock);
   for (;;) {
-    FWake.wait(lock, [&] { return !FPending.empty() || FStop; });
-    if (FPending.empty()) return;  // stopping with nothing left
+    const auto ready = [&] { return !FPending.empty() || FStop; };
+    // A log that tells drops looks at the counts every second, whether or not it has lines.
+    if (FSources.empty()) {
+      FWake.wait(lock, [&] { return ready() || !FSources.empty(); });
+    } else {
+      FWake.wait_for(lock, std::chrono::seconds(1), ready);
+      if (FStop) FNextReport = {};
+      AppendDropReports();
+    }
+    if (FPending.empty()) {
+      if (FStop) return;  // stopping with nothing left
+      continue;
+    }
     batch.clear();
     batch.swap(FPending);
-    FDrained.notify_all();  // room for the lines that wait
     lock.unlock();
     // Whole batches of whole lines: nothing else writes to the descriptor through this log.
-    std::size_t done = 0;
-    while (done < batch.size()) {
-      const ssize_t n = ::write(FFd, batch.data() + done, batch.size() - done);
-      if (n > 0) {
-        done += static_cast<std::size_t>(n);
-      } else if (n < 0 && errno == EINTR) {
-        continue;
-      } else {
-        break;  // the descriptor is gone: the lines are dropped, the server goes on
-      }
-    }
+    int error = 0;
+    const std::uint64_t lost = WriteBatch(batch, error);
     lock.lock();
     FWritten += batch.size();
+    if (lost > 0) {
+      FTally->Error.store(error);
+      FTally->Count.fetch_add(lost);
+    }
     FDrained.notify_all();
   }
+}
+
+int OpenLogFile(const std::string& path, const std::function<void()>& onWait, std::string& reason) {
+  // A journal goes to a file, a FIFO or a terminal (or /dev/null); writing one over a disk
+  // device or into a socket is never meant.
+  const auto fit = [](mode_t mode) { return S_ISREG(mode) || S_ISFIFO(mode) || S_ISCHR(mode); };
+  const auto unfit = [](mode_t mode) {
+    return S_ISDIR(mode) ? std::string(std::strerror(EISDIR))
+                         : std::string("not a file, a FIFO or a terminal");
+  };
+  struct stat info {};
+  const bool exists = ::stat(path.c_str(), &info) == 0;
+  if (exists && !fit(info.st_mode)) {
+    reason = unfit(info.st_mode);
+    return -1;
+  }
+  const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NOCTTY;
+  int fd = ::open(path.c_str(), flags | O_NONBLOCK, 0600);
+  if (fd < 0 && errno == ENXIO && exists && S_ISFIFO(info.st_mode)) {
+    // No reader yet: wait for one, as a shell's redirection into a FIFO does.
+    if (onWait) onWait();
+    do {
+      fd = ::open(path.c_str(), flags, 0600);
+    } while (fd < 0 && errno == EINTR);
+  }
+  if (fd < 0) {
+    reason = std::strerror(errno);
+    return -1;
+  }
+  struct stat opened {};
+  if (::fstat(fd, &opened) != 0 || !fit(opened.st_mode)) {
+    reason = unfit(opened.st_mode);
+    ::close(fd);
+    return -1;
+  }
+  // Written as a blocking descriptor (by the log's own writer thread).
+  const int status = ::fcntl(fd, F_GETFL);
+  if (status >= 0 && (status & O_NONBLOCK) != 0) ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
+  return fd;
 }
 
 std::string LogField(std::string_view text) {

@@ -180,6 +180,8 @@ inline constexpr const char16_t* RSTLSKeyUnreadable = u"The TLS private key cann
 inline constexpr const char16_t* RSTLSKeyMismatch =
     u"The TLS private key does not match the certificate.";
 inline constexpr const char16_t* RSTLSFileUnreadable = u"Cannot read the file \"%s\": %s";
+inline constexpr const char16_t* RSTLSFileNotRegular = u"not a regular file";
+inline constexpr const char16_t* RSTLSFileTooLarge = u"larger than %d KiB";
 inline constexpr const char16_t* RSTLSCannotMakeCertificate =
     u"A TLS key and certificate could not be made: %s";
 

@@ -3,6 +3,7 @@
 // connections hold it shared, so that it outlives a server handler that lets it go.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -49,7 +50,12 @@ IdString TakeTLSErrorReason();
 // DNS names; the first name is also the common name). Raises EIdTLSError.
 TIdTLSCredentials MakeSelfSignedCredentials(const std::vector<std::string>& names, int days);
 
-// A file's bytes; raises EIdTLSError naming the file when it cannot be read.
-std::string ReadTLSFile(const IdString& fileName);
+// The largest certificate or key file read: a long chain is a few dozen KiB.
+inline constexpr std::size_t TLSFileMaxBytes = 1u << 20;
+
+// A file's bytes; the name is the system's, bytes as given (file names need not be UTF-8).
+// Raises EIdTLSError naming the file when it cannot be read, is not a regular file (a FIFO
+// would block, a device such as /dev/zero never ends) or is larger than TLSFileMaxBytes.
+std::string ReadTLSFile(const std::string& fileName);
 
 }  // namespace quolen

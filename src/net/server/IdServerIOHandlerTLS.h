@@ -17,15 +17,19 @@ class TIdServerIOHandlerTLS : public TIdServerIOHandlerStack {
       : TIdServerIOHandlerStack(creation) {}
 
   // The certificate (PEM, optionally followed by its chain) and the private key (PEM,
-  // unencrypted), as text or as files; text given wins over a file.
+  // unencrypted), as text or as files; text given wins over a file. A file name is the
+  // system's: bytes, passed to open() as they are (a name from a command line need not be
+  // UTF-8); a name given as text goes as its UTF-8.
   const std::string& CertificatePEM() const { return FCertificatePEM; }
   void SetCertificatePEM(const std::string& value) { FCertificatePEM = value; }
   const std::string& PrivateKeyPEM() const { return FPrivateKeyPEM; }
   void SetPrivateKeyPEM(const std::string& value) { FPrivateKeyPEM = value; }
-  const IdString& CertificateFile() const { return FCertificateFile; }
-  void SetCertificateFile(const IdString& value) { FCertificateFile = value; }
-  const IdString& PrivateKeyFile() const { return FPrivateKeyFile; }
-  void SetPrivateKeyFile(const IdString& value) { FPrivateKeyFile = value; }
+  const std::string& CertificateFile() const { return FCertificateFile; }
+  void SetCertificateFile(const std::string& value) { FCertificateFile = value; }
+  void SetCertificateFile(const IdString& value) { FCertificateFile = ToUtf8(value); }
+  const std::string& PrivateKeyFile() const { return FPrivateKeyFile; }
+  void SetPrivateKeyFile(const std::string& value) { FPrivateKeyFile = value; }
+  void SetPrivateKeyFile(const IdString& value) { FPrivateKeyFile = ToUtf8(value); }
 
   // Makes the TLS context from the settings (read again at every activation). Raises
   // EIdTLSError naming what is wrong: no certificate or key, a file that cannot be read, a
@@ -46,8 +50,8 @@ class TIdServerIOHandlerTLS : public TIdServerIOHandlerStack {
  private:
   std::string FCertificatePEM;
   std::string FPrivateKeyPEM;
-  IdString FCertificateFile;
-  IdString FPrivateKeyFile;
+  std::string FCertificateFile;
+  std::string FPrivateKeyFile;
   std::shared_ptr<TIdTLSContext> FContext;
 };
 

@@ -6,7 +6,13 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <fstream>
+#include <future>
 
 #include "../../protocols/TempDirFixture.h"
 #include "../TLSTestSupport.h"
@@ -117,6 +123,65 @@ TEST_F(IdServerIOHandlerTLSSettings, FilesTextAndTheirFailures) {
   EXPECT_NO_THROW(handler->Init());
   handler->SetCertificatePEM("garbage");
   EXPECT_THROW(handler->Init(), EIdTLSError);
+}
+
+TEST_F(IdServerIOHandlerTLSSettings, FileNamesAreBytesAndOnlyRegularFilesWithinTheLimitAreRead) {
+  const TIdTLSCredentials& good = TestCredentials();
+  // Names as a command line gives them, in no particular encoding.
+  const std::string cert = (FDir / "cert-\xE9t\xE9.pem").string();  // ISO-8859-1
+  const std::string key = (FDir / "key-\xFF\xFE.pem").string();     // no encoding at all
+  std::ofstream(cert) << good.Certificate;
+  std::ofstream(key) << good.PrivateKey;
+  auto handler = MakeComponent<TIdServerIOHandlerTLS>();
+  handler->SetCertificateFile(cert);
+  handler->SetPrivateKeyFile(key);
+  EXPECT_EQ(handler->CertificateFile(), cert);
+  ASSERT_NO_THROW(handler->Init());
+  EXPECT_NE(handler->Context(), nullptr);
+  // A name given as text reaches the system as its UTF-8.
+  const std::string named = (FDir / "cl\xC3\xA9.pem").string();
+  std::ofstream(named) << good.PrivateKey;
+  handler->SetPrivateKeyFile(FromUtf8(named));
+  EXPECT_EQ(handler->PrivateKeyFile(), named);
+  EXPECT_NO_THROW(handler->Init());
+
+  // What is not a regular file, or is larger than a PEM file can sensibly be, is refused at
+  // once: a FIFO without a writer would block, /dev/zero never ends.
+  const std::string fifo = Path("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string large = Path("large.pem");
+  std::ofstream(large) << good.PrivateKey;
+  ASSERT_EQ(truncate(large.c_str(), TLSFileMaxBytes + 1), 0);
+  struct TCase {
+    std::string Name;
+    std::string Reason;
+  };
+  const TCase cases[] = {
+      {fifo, "not a regular file"},
+      {"/dev/zero", "not a regular file"},
+      {FDir.string(), "Is a directory"},
+      {large, "larger than 1024 KiB"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    auto read = std::async(std::launch::async, [&] {
+      try {
+        ReadTLSFile(c.Name);
+        return std::string("read");
+      } catch (const EIdTLSError& error) {
+        return std::string(error.what());
+      }
+    });
+    if (read.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      const int writer = open(fifo.c_str(), O_RDWR | O_CLOEXEC);  // lets the open go on
+      if (writer >= 0) close(writer);
+      ADD_FAILURE() << "blocked";
+    }
+    EXPECT_EQ(read.get(), "Cannot read the file \"" + c.Name + "\": " + c.Reason);
+  }
+  // Within the limit it reads (and is then no key).
+  ASSERT_EQ(truncate(large.c_str(), TLSFileMaxBytes), 0);
+  EXPECT_EQ(ReadTLSFile(large).size(), TLSFileMaxBytes);
 }
 
 }  // namespace
