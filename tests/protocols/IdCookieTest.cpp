@@ -886,8 +886,12 @@ TEST(IdCookieLock, ReadersAndWritersShareACollection) {
   std::atomic<int> reads{0};
   std::atomic<int> writes{0};
 
+  // The writers begin once both readers have read once, so that reading and writing overlap
+  // however late a loaded machine starts a thread.
+  std::atomic<int> readersReady{0};
   auto reader = [&] {
-    while (!stop) {
+    bool first = true;
+    while (first || !stop) {
       TIdCookieList& list = cookies.LockCookieList(caRead);
       for (int i = 0; i < list.Count(); ++i) {
         TIdNetscapeCookie* cookie = list.Cookies(i);
@@ -897,9 +901,12 @@ TEST(IdCookieLock, ReadersAndWritersShareACollection) {
       }
       cookies.UnlockCookieList(caRead);
       ++reads;
+      if (first) ++readersReady;
+      first = false;
     }
   };
   auto writer = [&](int seed) {
+    while (readersReady < 2) std::this_thread::yield();
     for (int round = 0; round < 300; ++round) {
       const IdString n = IntToText((round + seed) % 7);
       cookies.AddClientCookies(u"c" + n + u"=" + IntToText(round) + u"; shared=" + n);
