@@ -745,6 +745,19 @@ def files_and_logs(body, folder):
           stale == 0, "%d stale" % stale)
 
 
+def dropped_after(sock):
+    """Waits for the server to end the connection: whether it did so in order (not by a reset
+    or not within the socket's time-out), and how long that took. Closes the socket."""
+    start = time.monotonic()
+    try:
+        dropped = sock.recv(100) == b""
+    except (ConnectionResetError, socket.timeout):
+        dropped = False
+    took = time.monotonic() - start
+    sock.close()
+    return dropped, took
+
+
 def main():
     # Defaults: byte for byte the window's reply, on IPv4 and IPv6, for GET, HEAD and POST.
     srv = Server()
@@ -881,24 +894,12 @@ def main():
     silent = socket.create_connection(("127.0.0.1", srv.port))
     silent.settimeout(10)
     silent.sendall(b"GET / HTTP/1.1\r\nHost: a\r\n")
-    start = time.monotonic()
-    try:
-        dropped = silent.recv(100) == b""
-    except (ConnectionResetError, socket.timeout):
-        dropped = False
-    took = time.monotonic() - start
-    silent.close()
+    dropped, took = dropped_after(silent)
     check("--read-timeout 1 drops a client silent mid-request after about 1 s",
           dropped and 0.8 <= took < 5, "dropped %s after %.2f s" % (dropped, took))
     mute = socket.create_connection(("127.0.0.1", srv.port))
     mute.settimeout(10)
-    start = time.monotonic()
-    try:
-        dropped = mute.recv(100) == b""
-    except (ConnectionResetError, socket.timeout):
-        dropped = False
-    took = time.monotonic() - start
-    mute.close()
+    dropped, took = dropped_after(mute)
     check("--read-timeout 1 drops a client that sends nothing after about 1 s",
           dropped and 0.8 <= took < 5, "dropped %s after %.2f s" % (dropped, took))
     # A byte every 0.2 s is never a second of silence; the head would take 60 s.
