@@ -443,13 +443,22 @@ def testing_clients():
 
     # Every request read whole has its log line, with the fault named and the head's bytes as
     # \xNN; a request that got no reply has "-" for its status and body.
-    srv = Server("--allow-control")
+    # The journal tells when the hang's end is settled: a stop that came before the server saw
+    # its client leave would rightly end the hang as stopped, not as a client gone.
+    hang_journal = tempfile.NamedTemporaryFile(suffix=".journal", delete=False).name
+    srv = Server("--allow-control", "--journal", hang_journal)
     figures = {"reset": " - - ", "close": " - - ", "garbage:8": " - - ",
                "truncate:20": " 200 %d " % len(body), "hang": " - - "}
     for fault in figures:
         python_outcome(srv.port, {"Quolen-Fault": fault}, timeout=1 if fault == "hang" else 10)
     ask(srv.port, b"GET /caf\xc3\xa9\x80 HTTP/1.0\r\n\r\n")
+    for _ in range(400):
+        with open(hang_journal) as f:
+            if '"fault":"hang"' in f.read():
+                break
+        time.sleep(0.05)
     _, _, out, _ = srv.stop()
+    os.unlink(hang_journal)
     lines = out.splitlines()  # the listening line was read at the start
     for fault, shown in figures.items():
         tail = "ms fault=" + fault + (" client-gone" if fault == "hang" else "")
