@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/quolenfaults.h"
+#include "headless/quolenfaults.h"
 
 using namespace quolen;
 

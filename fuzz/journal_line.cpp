@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "app/quolenjournal.h"
 #include "core/IdCoderMIME.h"
+#include "headless/quolenjournal.h"
 #include "protocols/IdText.h"
 
 using namespace quolen;

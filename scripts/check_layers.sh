@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Fails when a source file includes a folder that comes after its own in the layer chain
-#   errors <- protocols <- core <- net/stack <- net/io <- net/server <- http <- app
+#   errors <- protocols <- core <- net/stack <- net/io <- net/server <- http <- headless <- app
 # (each folder may include only itself and the folders before it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 grep -rHE '^[[:space:]]*#[[:space:]]*include "' src | awk '
-  BEGIN { n = split("errors protocols core net/stack net/io net/server http app", chain, " ") }
+  BEGIN { n = split("errors protocols core net/stack net/io net/server http headless app", chain, " ") }
   function rank(path,   i) {
     for (i = n; i >= 1; i--) if (index(path, chain[i] "/") == 1) return i
     return 0

@@ -1,5 +1,7 @@
 #include "app/quolenlogic.h"
 
+#include "headless/quolenheadless.h"
+
 namespace quolen {
 
 IdString ErrorBoxText(const IdString& message) {
@@ -20,6 +22,11 @@ IdString ToCrLfLineBreaks(const IdString& text) {
     }
   }
   return result;
+}
+
+THeadlessRules HeadlessRules() {
+  // A fresh window's text box holds the line and one line break, sent as CR LF.
+  return {IdString(InitialReplyLine) + u"\r\n", ToCrLfLineBreaks, ErrorBoxText};
 }
 
 }  // namespace quolen

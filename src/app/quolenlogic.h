@@ -21,4 +21,10 @@ IdString ErrorBoxText(const IdString& message);
 // Every line break (CR LF, lone CR or LF, U+2028, U+2029) written as CR LF.
 IdString ToCrLfLineBreaks(const IdString& text);
 
+struct THeadlessRules;
+
+// The rules above as the headless mode takes them, so that without a window the program answers
+// byte for byte as the window does.
+THeadlessRules HeadlessRules();
+
 }  // namespace quolen

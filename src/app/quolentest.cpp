@@ -4,14 +4,16 @@
 #include <string>
 #include <vector>
 
-#include "app/quolenheadless.h"
+#include "app/quolenlogic.h"
 #include "app/quolenwebsrv.h"
+#include "headless/quolenheadless.h"
 
 int main(int argc, char* argv[]) {
   if (argc > 1) {
     const std::string path = argv[0];
     const std::string program = path.substr(path.find_last_of('/') + 1);
-    return quolen::RunHeadless(program, std::vector<std::string>(argv + 1, argv + argc));
+    return quolen::RunHeadless(program, std::vector<std::string>(argv + 1, argv + argc),
+                               quolen::HeadlessRules());
   }
   QApplication app(argc, argv);
   quolen::InitApplicationTitle();

@@ -1,4 +1,4 @@
-#include "app/quolenheadless.h"
+#include "headless/quolenheadless.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -13,11 +13,10 @@
 #include <memory>
 #include <optional>
 
-#include "app/quolenheadlessserver.h"
-#include "app/quolenlogic.h"
-#include "app/quolenreplyfile.h"
-#include "app/quolenrequestlog.h"
 #include "errors/IdException.h"
+#include "headless/quolenheadlessserver.h"
+#include "headless/quolenreplyfile.h"
+#include "headless/quolenrequestlog.h"
 #include "http/IdHTTPServer.h"
 #include "net/server/IdServerIOHandlerTLS.h"
 #include "net/stack/IdStack.h"
@@ -112,7 +111,8 @@ void CheckTLSOptions(const THeadlessOptions& o) {
 
 }  // namespace
 
-THeadlessArguments ParseHeadlessArguments(const std::vector<std::string>& args) {
+THeadlessArguments ParseHeadlessArguments(const std::vector<std::string>& args,
+                                          const THeadlessRules& rules) {
   THeadlessArguments result;
   bool headless = false;
   bool help = false;
@@ -157,7 +157,7 @@ THeadlessArguments ParseHeadlessArguments(const std::vector<std::string>& args) 
     } else if (option == "--text") {
       if (!o.TextFile.empty() || o.TextGiven)
         throw EHeadlessUsage("give the reply text once, with --text or --text-file");
-      o.Text = ToCrLfLineBreaks(FromUtf8(takeValue()));
+      o.Text = rules.LineBreaks(FromUtf8(takeValue()));
       o.TextGiven = true;
     } else if (option == "--text-file") {
       if (!o.TextFile.empty() || o.TextGiven)
@@ -356,10 +356,11 @@ void WriteCertificate(const std::string& fileName, const std::string& pem) {
 
 }  // namespace
 
-int RunHeadless(const std::string& program, const std::vector<std::string>& args) {
+int RunHeadless(const std::string& program, const std::vector<std::string>& args,
+                const THeadlessRules& rules) {
   THeadlessArguments arguments;
   try {
-    arguments = ParseHeadlessArguments(args);
+    arguments = ParseHeadlessArguments(args, rules);
   } catch (const EHeadlessUsage& e) {
     WriteAll(2, program + ": " + e.what() + "\n\n" + HeadlessUsage(program));
     return 2;
@@ -373,7 +374,7 @@ int RunHeadless(const std::string& program, const std::vector<std::string>& args
     return 0;
   }
   THeadlessOptions& options = arguments.Options;
-  if (!options.TextGiven) options.Text = IdString(InitialReplyLine) + u"\r\n";
+  if (!options.TextGiven) options.Text = rules.InitialText;
 
   // A reader of stderr or of a log that went away must not end the server (nor this start).
   signal(SIGPIPE, SIG_IGN);
@@ -383,7 +384,7 @@ int RunHeadless(const std::string& program, const std::vector<std::string>& args
   std::unique_ptr<TReplyTextFile> textFile;
   if (!options.TextFile.empty()) {
     try {
-      textFile = std::make_unique<TReplyTextFile>(options.TextFile);
+      textFile = std::make_unique<TReplyTextFile>(options.TextFile, rules.LineBreaks);
     } catch (const std::exception& e) {
       WriteAll(2, program + ": " + e.what() + "\n\n" + HeadlessUsage(program));
       return 2;
@@ -473,10 +474,10 @@ int RunHeadless(const std::string& program, const std::vector<std::string>& args
     server->SetActive(true);
   } catch (const Exception& e) {
     // What the window's error box would show.
-    WriteAll(2, ToUtf8(ErrorBoxText(e.Message())) + "\n");
+    WriteAll(2, ToUtf8(rules.ErrorBoxText(e.Message())) + "\n");
     return 1;
   } catch (const std::exception& e) {
-    WriteAll(2, ToUtf8(ErrorBoxText(FromUtf8(e.what()))) + "\n");
+    WriteAll(2, ToUtf8(rules.ErrorBoxText(FromUtf8(e.what()))) + "\n");
     return 1;
   }
   // The TLS bindings are the second half, IPv4 then IPv6 as TLSPorts has them; with

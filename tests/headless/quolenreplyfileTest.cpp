@@ -1,4 +1,4 @@
-#include "app/quolenreplyfile.h"
+#include "headless/quolenreplyfile.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "app/quolenlogic.h"
+#include "headless/quolenheadless.h"
 #include "protocols/IdText.h"
 
 namespace quolen {
@@ -45,7 +47,7 @@ class ReplyTextFileTest : public ::testing::Test {
 
 TEST_F(ReplyTextFileTest, ReadsUtf8WithCrLfBreaksAndFollowsEveryChange) {
   Write("Tere\n\xC3\xB5htust\n");
-  TReplyTextFile file(FPath);
+  TReplyTextFile file(FPath, HeadlessRules().LineBreaks);
   EXPECT_EQ(file.Current(), u"Tere\r\n\u00F5htust\r\n");
   EXPECT_EQ(file.Current(), u"Tere\r\n\u00F5htust\r\n");
   Write("two\r\nlines");
@@ -76,7 +78,7 @@ class TSecondsReplyTextFile : public TReplyTextFile {
 
 TEST_F(ReplyTextFileTest, ARewriteOfTheSameSizeWithinOneStepOfTheFileTimesIsSeen) {
   Write("text 00");
-  TSecondsReplyTextFile file(FPath);
+  TSecondsReplyTextFile file(FPath, HeadlessRules().LineBreaks);
   EXPECT_EQ(file.Current(), u"text 00");
   for (int i = 1; i < 50; ++i) {
     const std::string text = "text " + std::string(i < 10 ? "0" : "") + std::to_string(i);
@@ -92,7 +94,7 @@ TEST_F(ReplyTextFileTest, ARewriteOfTheSameSizeWithinOneStepOfTheFileTimesIsSeen
 std::string RefusalOf(const std::string& path, const std::function<void()>& release) {
   auto made = std::async(std::launch::async, [path]() -> std::string {
     try {
-      TReplyTextFile file(path);
+      TReplyTextFile file(path, HeadlessRules().LineBreaks);
       return "accepted " + std::to_string(file.Current().size()) + " characters";
     } catch (const std::exception& e) {
       return e.what();
@@ -134,12 +136,12 @@ TEST_F(ReplyTextFileTest, OnlyARegularFileOfAtMostTheLimitIsTaken) {
   }
   // A file within the limit is taken whole.
   ASSERT_EQ(truncate(large.c_str(), TReplyTextFile::MaxBytes), 0);
-  TReplyTextFile file(large);
+  TReplyTextFile file(large, HeadlessRules().LineBreaks);
   EXPECT_EQ(file.Current().size(), TReplyTextFile::MaxBytes);
 
   // Replaced by a FIFO while it serves: the last text stays, said once, and no request waits.
   Write("served");
-  TReplyTextFile served(FPath);
+  TReplyTextFile served(FPath, HeadlessRules().LineBreaks);
   std::vector<std::string> reports;
   served.OnError = [&](const std::string& line) { reports.push_back(line); };
   ASSERT_EQ(rename(fifo.c_str(), FPath.c_str()), 0);
@@ -158,7 +160,7 @@ TEST_F(ReplyTextFileTest, OnlyARegularFileOfAtMostTheLimitIsTaken) {
 
 TEST_F(ReplyTextFileTest, AFileThatCannotBeReadKeepsTheLastTextAndIsReportedOnce) {
   Write("good");
-  TReplyTextFile file(FPath);
+  TReplyTextFile file(FPath, HeadlessRules().LineBreaks);
   std::vector<std::string> said;
   file.OnError = [&](const std::string& line) { said.push_back(line); };
   ASSERT_EQ(unlink(FPath.c_str()), 0);
@@ -172,8 +174,8 @@ TEST_F(ReplyTextFileTest, AFileThatCannotBeReadKeepsTheLastTextAndIsReportedOnce
 }
 
 TEST_F(ReplyTextFileTest, AMissingFileOrADirectoryIsRefusedAtTheStart) {
-  EXPECT_THROW(TReplyTextFile{FPath}, std::runtime_error);
-  EXPECT_THROW(TReplyTextFile{FDir}, std::runtime_error);
+  EXPECT_THROW((TReplyTextFile{FPath, HeadlessRules().LineBreaks}), std::runtime_error);
+  EXPECT_THROW((TReplyTextFile{FDir, HeadlessRules().LineBreaks}), std::runtime_error);
 }
 
 }  // namespace

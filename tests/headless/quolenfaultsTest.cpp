@@ -1,4 +1,4 @@
-#include "app/quolenfaults.h"
+#include "headless/quolenfaults.h"
 
 #include <gtest/gtest.h>
 

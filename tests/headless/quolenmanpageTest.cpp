@@ -7,7 +7,7 @@
 #include <sstream>
 #include <string>
 
-#include "app/quolenheadless.h"
+#include "headless/quolenheadless.h"
 
 namespace quolen {
 namespace {

@@ -1,8 +1,8 @@
-#include "app/quolenfaults.h"
+#include "headless/quolenfaults.h"
 
 #include <charconv>
 
-#include "app/quolenrequestlog.h"
+#include "headless/quolenrequestlog.h"
 
 namespace quolen {
 

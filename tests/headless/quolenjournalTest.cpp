@@ -1,4 +1,4 @@
-#include "app/quolenjournal.h"
+#include "headless/quolenjournal.h"
 
 #include <gtest/gtest.h>
 

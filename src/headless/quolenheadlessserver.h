@@ -9,9 +9,9 @@
 #include <cstdint>
 #include <mutex>
 
-#include "app/quolenfaults.h"
-#include "app/quolenheadless.h"
 #include "errors/IdException.h"
+#include "headless/quolenfaults.h"
+#include "headless/quolenheadless.h"
 #include "http/IdHTTPServer.h"
 
 namespace quolen {

@@ -1,6 +1,6 @@
 // The headless server against raw socket clients: the journal, the echo, each fault and the
 // control headers, as a client sees them.
-#include "app/quolenheadlessserver.h"
+#include "headless/quolenheadlessserver.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,9 +13,9 @@
 #include <optional>
 #include <string>
 
-#include "../../net/IdNetTestSupport.h"
-#include "../../net/TLSTestSupport.h"
-#include "app/quolenrequestlog.h"
+#include "../net/IdNetTestSupport.h"
+#include "../net/TLSTestSupport.h"
+#include "headless/quolenrequestlog.h"
 #include "net/server/IdServerIOHandlerTLS.h"
 #include "net/stack/IdStack.h"
 #include "protocols/IdText.h"

@@ -1,4 +1,4 @@
-#include "app/quolenrequestlog.h"
+#include "headless/quolenrequestlog.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "app/quolenreplyfile.h"
+#include "headless/quolenreplyfile.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,7 +8,6 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "app/quolenlogic.h"
 #include "protocols/IdText.h"
 
 namespace quolen {
@@ -30,7 +29,8 @@ long long NanosecondsNow() {
 
 }  // namespace
 
-TReplyTextFile::TReplyTextFile(std::string path) : FPath(std::move(path)) {
+TReplyTextFile::TReplyTextFile(std::string path, TLineBreaks lineBreaks)
+    : FPath(std::move(path)), FLineBreaks(std::move(lineBreaks)) {
   std::string reason;
   if (!Load(FText, FStamp, FSettled, reason)) throw std::runtime_error(reason);
 }
@@ -88,7 +88,7 @@ bool TReplyTextFile::Load(IdString& text, TStamp& stamp, bool& settled, std::str
   if (!why.empty()) return fail(why);
   stamp = StampOf(info);
   settled = begun - stamp.Changed > kStampResolutionNs;
-  text = ToCrLfLineBreaks(FromUtf8(bytes));
+  text = FLineBreaks(FromUtf8(bytes));
   return true;
 }
 

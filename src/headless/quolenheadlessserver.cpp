@@ -1,4 +1,4 @@
-#include "app/quolenheadlessserver.h"
+#include "headless/quolenheadlessserver.h"
 
 #include <sys/random.h>
 #include <sys/socket.h>
@@ -10,10 +10,10 @@
 #include <optional>
 #include <string>
 
-#include "app/quolenjournal.h"
-#include "app/quolenreplyfile.h"
-#include "app/quolenrequestlog.h"
 #include "errors/IdException.h"
+#include "headless/quolenjournal.h"
+#include "headless/quolenreplyfile.h"
+#include "headless/quolenrequestlog.h"
 #include "net/io/IdIOHandlerTLS.h"
 #include "net/io/IdIntercept.h"
 #include "protocols/IdStream.h"

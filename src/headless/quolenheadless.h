@@ -4,15 +4,24 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "app/quolenfaults.h"
 #include "errors/IdExceptionCore.h"
+#include "headless/quolenfaults.h"
 
 namespace quolen {
+
+// The window's rules that the headless mode applies, so that its defaults are byte for byte the
+// window's reply. They belong to the window; the program hands them over.
+struct THeadlessRules {
+  IdString InitialText;  // the reply text of a freshly started window, its line break as CR LF
+  std::function<IdString(const IdString&)> LineBreaks;    // the text box's line breaks
+  std::function<IdString(const IdString&)> ErrorBoxText;  // a message as the error box shows it
+};
 
 struct THeadlessOptions {
   std::uint16_t Port = 8080;
@@ -55,8 +64,10 @@ class EHeadlessUsage : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Reads the arguments after the program name. Raises EHeadlessUsage.
-THeadlessArguments ParseHeadlessArguments(const std::vector<std::string>& args);
+// Reads the arguments after the program name; --text gets the rules' line breaks. Raises
+// EHeadlessUsage.
+THeadlessArguments ParseHeadlessArguments(const std::vector<std::string>& args,
+                                          const THeadlessRules& rules);
 
 std::string HeadlessUsage(const std::string& program);
 std::string HeadlessVersion();
@@ -64,6 +75,7 @@ std::string HeadlessVersion();
 // Runs the program for the given arguments (after the program name) and gives its exit code:
 // 0 after Ctrl-C or SIGTERM (or for --help, --version), 1 when the port cannot be bound, 2 for
 // a bad argument (a TLS certificate or key that cannot be used included).
-int RunHeadless(const std::string& program, const std::vector<std::string>& args);
+int RunHeadless(const std::string& program, const std::vector<std::string>& args,
+                const THeadlessRules& rules);
 
 }  // namespace quolen

@@ -19,12 +19,15 @@ class TReplyTextFile {
   // /dev/zero must not fill the memory.
   static constexpr std::size_t MaxBytes = 8u << 20;
 
+  // The rule that writes a text's line breaks as the reply sends them.
+  using TLineBreaks = std::function<IdString(const IdString&)>;
+
   // Reads the file at once; raises std::runtime_error with the reason when it cannot (also for
   // anything but a regular file, or one larger than MaxBytes).
-  explicit TReplyTextFile(std::string path);
+  TReplyTextFile(std::string path, TLineBreaks lineBreaks);
   virtual ~TReplyTextFile() = default;
 
-  // The text of the file as last read (UTF-8, line breaks as CR LF). Looks at the file first
+  // The text of the file as last read (UTF-8, line breaks as the rule writes them). Looks at the file first
   // (one stat) and reads it again when it changed; a file that cannot be read keeps the last good
   // text and is reported once through OnError, until it can be read again. Safe from any thread.
   IdString Current();
@@ -52,6 +55,7 @@ class TReplyTextFile {
   bool Load(IdString& text, TStamp& stamp, bool& settled, std::string& reason) const;
 
   const std::string FPath;
+  const TLineBreaks FLineBreaks;
   std::mutex FLock;
   TStamp FStamp;
   bool FSettled = false;

@@ -1,12 +1,12 @@
-#include "app/quolenjournal.h"
+#include "headless/quolenjournal.h"
 
 #include <algorithm>
 #include <cmath>
 #include <memory>
 #include <nlohmann/json.hpp>
 
-#include "app/quolenrequestlog.h"
 #include "core/IdCoderMIME.h"
+#include "headless/quolenrequestlog.h"
 #include "protocols/IdText.h"
 
 namespace quolen {

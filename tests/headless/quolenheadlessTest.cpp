@@ -1,13 +1,16 @@
-#include "app/quolenheadless.h"
+#include "headless/quolenheadless.h"
 
 #include <gtest/gtest.h>
 
+#include "app/quolenlogic.h"
 #include "protocols/IdText.h"
 
 namespace quolen {
 namespace {
 
-THeadlessArguments Parse(std::vector<std::string> args) { return ParseHeadlessArguments(args); }
+THeadlessArguments Parse(std::vector<std::string> args) {
+  return ParseHeadlessArguments(args, HeadlessRules());
+}
 
 TEST(HeadlessArguments, DefaultsAreTheWindowsAndEveryOptionIsRead) {
   const THeadlessOptions defaults = Parse({"--headless"}).Options;
