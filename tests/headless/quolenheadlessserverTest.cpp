@@ -565,9 +565,11 @@ TEST_F(HeadlessServerTest, HangSendsNothingUntilTheClientGoesOrTheServerStops) {
   EXPECT_EQ(entry.at("replyBytes"), 0);
   EXPECT_EQ(entry.value("clientGone", false), true);
 
-  // A hang under way does not hold the server's stop.
+  // A hang under way does not hold the server's stop. (The new client need not get the closed
+  // one's number: the server's side of a connection may have taken it meanwhile.)
   fd = Connect();
   SendText(fd, kGet);
+  wait = pollfd{fd, POLLIN, 0};
   EXPECT_EQ(poll(&wait, 1, 100), 0);
   auto stop = std::async(std::launch::async, [&] { FServer->SetActive(false); });
   EXPECT_EQ(stop.wait_for(20s), std::future_status::ready);
