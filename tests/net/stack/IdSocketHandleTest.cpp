@@ -174,7 +174,19 @@ TEST_F(IdSocketHandleTest, IPv4AndIPv6BindingsShareTheirPort) {
   TIdSocketHandle* v6 = bindings.Add();
   v6->SetIPVersion(Id_IPv6);
   v4->AllocateSocket();
-  v4->Bind();
+  // A port outside the kernel's own range: a port the system picked for the IPv4 binding can be
+  // held by an IPv6 connection of another test, which the IPv6 binding would then meet.
+  bool bound = false;
+  for (int attempt = 0; attempt < 50 && !bound; ++attempt) {
+    v4->SetPort(PortBelowEphemeralRange(attempt));
+    try {
+      v4->Bind();
+      bound = true;
+    } catch (const EIdCouldNotBindSocket&) {
+      // taken: the next candidate
+    }
+  }
+  ASSERT_TRUE(bound) << "no free port";
   v4->Listen(15);
   EXPECT_EQ(v4->IP(), u"0.0.0.0");
   v6->SetPort(v4->Port());
