@@ -504,7 +504,9 @@ TEST_F(TForm1Test, ClosingTheWindowStopsTheServerBeforeDestroyingIt) {
 }
 
 TEST_F(TForm1Test, APortInUseIsShownAndTheNextPressBindsTheSamePortAgain) {
-  const int taken = RawListener(0);
+  // A port outside the kernel's own range, so that once freed no other test's connection can
+  // take it (in either family) before the second press binds it again.
+  const int taken = RawListenerBelowEphemeralRange();
   ASSERT_GE(taken, 0);
   const std::uint16_t port = LocalPort(taken);
   std::vector<ShownError> shown;

@@ -100,6 +100,15 @@ inline std::uint16_t PortBelowEphemeralRange(int n) {
   return static_cast<std::uint16_t>(first + (start + n * 131) % span);
 }
 
+// A raw IPv4 listener on a port below the kernel's own range, for a test that frees the port
+// and binds it again: there no other connection can take it meanwhile. -1 when none was free.
+inline int RawListenerBelowEphemeralRange() {
+  int fd = -1;
+  for (int attempt = 0; attempt < 50 && fd < 0; ++attempt)
+    fd = RawListener(PortBelowEphemeralRange(attempt));
+  return fd;
+}
+
 // The port the socket is bound to, of either family.
 inline std::uint16_t LocalPort(int fd) {
   sockaddr_storage address{};

@@ -219,7 +219,7 @@ TEST(IdCustomTCPServer, WithoutIPv6OneBindingAndOneListener) {
 }
 
 TEST_F(IdCustomTCPServerTest, APortInUseFailsTheStartAndLeavesTheBindingsWithTheirPort) {
-  const int taken = RawListener(0);
+  const int taken = RawListenerBelowEphemeralRange();  // freed and bound again below
   ASSERT_GE(taken, 0);
   const std::uint16_t port = LocalPort(taken);
   TStepLog log;
@@ -362,7 +362,8 @@ TEST_F(IdCustomTCPServerTest, AFailedStartListeningLeavesTheRunningListenersAlon
   Server->Bindings()->Add();
   Server->OnExecute = Echo;
   Server->SetActive(true);
-  const int taken = RawListener(0);
+  const int taken = RawListenerBelowEphemeralRange();  // freed and bound again below
+  ASSERT_GE(taken, 0);
   Server->Bindings()->Add()->SetPort(LocalPort(taken));
   EXPECT_THROW(Server->StartListening(), EIdCouldNotBindSocket);
   EXPECT_TRUE(Server->Bindings()->Items(0)->HandleAllocated());
