@@ -112,6 +112,18 @@ void AddExtension(X509* cert, int nid, const std::string& value) {
 
 }  // namespace
 
+// The library's global state lives as long as the process. Connection threads are detached
+// and parked for reuse: one may still be ending, its thread-local cleanup taking the library's
+// locks, while the process runs its exit handlers, which by default free those locks. Called
+// before any other use of the library, so that its own start-up keeps to this.
+static void InitTLSLibrary() {
+  static const bool initialised =
+      OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT | OPENSSL_INIT_LOAD_SSL_STRINGS |
+                           OPENSSL_INIT_LOAD_CRYPTO_STRINGS,
+                       nullptr) == 1;
+  (void)initialised;
+}
+
 IdString TakeTLSErrorReason() {
   const unsigned long error = ERR_get_error();
   ERR_clear_error();
@@ -123,6 +135,7 @@ IdString TakeTLSErrorReason() {
 }
 
 std::shared_ptr<TIdTLSContext> TIdTLSContext::Make(const TIdTLSCredentials& credentials) {
+  InitTLSLibrary();
   ERR_clear_error();
   TCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
   if (!ctx) TossTLSError(RSTLSCertificateUnreadable);
@@ -148,6 +161,7 @@ std::shared_ptr<TIdTLSContext> TIdTLSContext::Make(const TIdTLSCredentials& cred
 TIdTLSContext::~TIdTLSContext() { SSL_CTX_free(FHandle); }
 
 TIdTLSCredentials MakeSelfSignedCredentials(const std::vector<std::string>& names, int days) {
+  InitTLSLibrary();
   ERR_clear_error();
   TKeyPtr key(EVP_EC_gen("P-256"));
   TX509Ptr cert(X509_new());
