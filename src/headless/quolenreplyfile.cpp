@@ -1,13 +1,13 @@
 #include "headless/quolenreplyfile.h"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
 
+#include "protocols/IdGlobalProtocols.h"
 #include "protocols/IdText.h"
 
 namespace quolen {
@@ -51,41 +51,21 @@ bool TReplyTextFile::Load(IdString& text, TStamp& stamp, bool& settled, std::str
     reason = "cannot read " + FPath + ": " + why;
     return false;
   };
-  // Only a regular file is read: a FIFO would block the request that looks, a device such as
-  // /dev/zero never ends. Looked at before the open, which alone could block or have effects.
-  const auto unfit = [](const struct stat& info) -> const char* {
-    if (S_ISDIR(info.st_mode)) return std::strerror(EISDIR);
-    return S_ISREG(info.st_mode) ? nullptr : "not a regular file";
-  };
-  struct stat info {};
-  if (::stat(FPath.c_str(), &info) != 0) return fail(std::strerror(errno));
-  if (const char* why = unfit(info)) return fail(why);
-  const int fd = ::open(FPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return fail(std::strerror(errno));
   std::string bytes;
-  std::string why;
-  if (::fstat(fd, &info) != 0) {
-    why = std::strerror(errno);
-  } else if (const char* unfitness = unfit(info)) {
-    why = unfitness;  // replaced between the two looks
-  } else if (static_cast<unsigned long long>(info.st_size) > MaxBytes) {
-    why = "larger than " + std::to_string(MaxBytes >> 20) + " MiB";
-  }
-  char buffer[65536];
-  while (why.empty()) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n > 0) {
-      bytes.append(buffer, static_cast<std::size_t>(n));
-      // A file that grows while it is read is held to the same bound.
-      if (bytes.size() > MaxBytes) why = "larger than " + std::to_string(MaxBytes >> 20) + " MiB";
-    } else if (n == 0) {
+  struct stat info {};
+  int error = 0;
+  switch (ReadRegularFile(FPath, MaxBytes, bytes, info, error)) {
+    case TRegularFileRead::Read:
       break;
-    } else if (errno != EINTR) {
-      why = std::strerror(errno);
-    }
+    case TRegularFileRead::Failed:
+      return fail(std::strerror(error));
+    case TRegularFileRead::Directory:
+      return fail(std::strerror(EISDIR));
+    case TRegularFileRead::NotRegular:
+      return fail("not a regular file");
+    case TRegularFileRead::TooLarge:
+      return fail("larger than " + std::to_string(MaxBytes >> 20) + " MiB");
   }
-  ::close(fd);
-  if (!why.empty()) return fail(why);
   stamp = StampOf(info);
   settled = begun - stamp.Changed > kStampResolutionNs;
   text = FLineBreaks(FromUtf8(bytes));

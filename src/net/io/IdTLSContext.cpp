@@ -9,15 +9,14 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
 #include "errors/IdResourceStrings.h"
 #include "net/io/IdIOHandlerSecure.h"
+#include "protocols/IdGlobalProtocols.h"
 #include "protocols/IdNumbers.h"
 
 namespace quolen {
@@ -208,44 +207,27 @@ TIdTLSCredentials MakeSelfSignedCredentials(const std::vector<std::string>& name
 }
 
 std::string ReadTLSFile(const std::string& fileName) {
-  const auto toss = [&](const IdString& reason) {
-    EIdTLSError::Toss(FormatInvariant(RSTLSFileUnreadable, FromUtf8(fileName), reason));
-  };
-  const auto unfit = [](const struct stat& info) {
-    return S_ISDIR(info.st_mode) ? FromUtf8(std::strerror(EISDIR)) : IdString(RSTLSFileNotRegular);
-  };
-  const IdString tooLarge =
-      FormatInvariant(RSTLSFileTooLarge, static_cast<int>(TLSFileMaxBytes >> 10));
-  // Looked at before the open, which alone could block (a FIFO without a writer).
-  struct stat info {};
-  if (::stat(fileName.c_str(), &info) != 0) toss(FromUtf8(std::strerror(errno)));
-  if (!S_ISREG(info.st_mode)) toss(unfit(info));
-  const int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) toss(FromUtf8(std::strerror(errno)));
   std::string bytes;
+  struct stat info {};
+  int error = 0;
   IdString reason;
-  if (::fstat(fd, &info) != 0) {
-    reason = FromUtf8(std::strerror(errno));
-  } else if (!S_ISREG(info.st_mode)) {
-    reason = unfit(info);  // replaced between the two looks
-  } else if (static_cast<unsigned long long>(info.st_size) > TLSFileMaxBytes) {
-    reason = tooLarge;
-  }
-  while (reason.empty()) {
-    char block[8192];
-    const ssize_t n = ::read(fd, block, sizeof block);
-    if (n > 0) {
-      bytes.append(block, static_cast<std::size_t>(n));
-      if (bytes.size() > TLSFileMaxBytes) reason = tooLarge;  // grew while read
-    } else if (n == 0) {
+  switch (ReadRegularFile(fileName, TLSFileMaxBytes, bytes, info, error)) {
+    case TRegularFileRead::Read:
+      return bytes;
+    case TRegularFileRead::Failed:
+      reason = FromUtf8(std::strerror(error));
       break;
-    } else if (errno != EINTR) {
-      reason = FromUtf8(std::strerror(errno));
-    }
+    case TRegularFileRead::Directory:
+      reason = FromUtf8(std::strerror(EISDIR));
+      break;
+    case TRegularFileRead::NotRegular:
+      reason = RSTLSFileNotRegular;
+      break;
+    case TRegularFileRead::TooLarge:
+      reason = FormatInvariant(RSTLSFileTooLarge, static_cast<int>(TLSFileMaxBytes >> 10));
+      break;
   }
-  ::close(fd);
-  if (!reason.empty()) toss(reason);
-  return bytes;
+  EIdTLSError::Toss(FormatInvariant(RSTLSFileUnreadable, FromUtf8(fileName), reason));
 }
 
 }  // namespace quolen
