@@ -22,6 +22,15 @@
 #include "net/stack/IdStack.h"
 #include "protocols/IdText.h"
 
+#if defined(__SANITIZE_THREAD__)
+// The configuration is swapped through std::atomic<std::shared_ptr>. In this standard library
+// its load() copies the pointer under the lock bit of the control word and then clears that bit
+// with a relaxed operation, which ThreadSanitizer does not count as ordering the copy before
+// the next store's write (on x86-64 the read-modify-write orders it). Only that library frame
+// is left unwatched; every access of our own code still is.
+extern "C" const char* __tsan_default_suppressions() { return "race:std::_Sp_atomic\n"; }
+#endif
+
 namespace quolen {
 namespace {
 
