@@ -1,36 +1,30 @@
-// The server of the headless mode: the window's server component with the reply handler of the
-// command line, a log line and a journal entry for every request, the echo reply, and faults on
-// purpose. Everything here is beyond the window's described behaviour and is switched on only
-// by the command line's options.
+// The server of the headless mode: the window's server component whose requests are resolved
+// into a reply plan (quolenreplyplan.h) and carried out (quolenreplyexecutor.h), with a log line
+// and a journal entry for every request. Everything here is beyond the window's described
+// behaviour and is switched on only by the command line's options.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
+#include <memory>
 
-#include "errors/IdException.h"
-#include "headless/quolenfaults.h"
+#include "headless/quolenconfig.h"
 #include "headless/quolenheadless.h"
+#include "headless/quolenreplyintercept.h"
+#include "headless/quolenwait.h"
 #include "http/IdHTTPServer.h"
 
 namespace quolen {
 
+class THeadlessConnection;
 class TReplyTextFile;
 class TRequestLog;
-
-// Ends a request without a reply (a fault, or a client that left during a wait): a socket error
-// of a dropped connection, which the request loop takes as a quiet end and closes in order.
-class EHeadlessRequestEnded : public EIdSocketError {
- public:
-  EHeadlessRequestEnded();
-  const char* ClassName() const noexcept override { return "EHeadlessRequestEnded"; }
-};
 
 class THeadlessServer : public TIdHTTPServer {
  public:
   // What is referenced must outlive the server; the text file, the logs and the journal may be
-  // null. Without a text file the reply text is options.Text.
+  // null. Without a text file the reply text is options.Text. The options set the server's
+  // limits for good and its first configuration.
   THeadlessServer(const TIdCreation& creation, const THeadlessOptions& options,
                   TReplyTextFile* textFile, TRequestLog* log, TRequestLog* errors,
                   TRequestLog* journal);
@@ -39,59 +33,63 @@ class THeadlessServer : public TIdHTTPServer {
 
   // Deactivating first ends every wait of a delay, a hang or a dribbled reply at once.
   void SetActive(bool value) override;
-  // The seed of the fault choices (options.Seed, or one drawn at construction).
-  std::uint64_t FaultSeed() const { return FPlan.Seed(); }
+
+  // What requests get: a request reads the configuration in use when it is resolved; a new one
+  // takes effect from the next request on. Safe from any thread, while requests run.
+  std::shared_ptr<const THeadlessConfig> Configuration() const { return FConfig.load(); }
+  void SetConfiguration(std::shared_ptr<const THeadlessConfig> config) {
+    FConfig.store(std::move(config));
+  }
+  // The seed of the fault choices of the configuration in use.
+  std::uint64_t FaultSeed() const { return Configuration()->Faults.Seed(); }
 
   // The ports of the TLS bindings, of IPv4 ([0]) and IPv6 ([1]); 0: none. OnQuerySSLPort
   // answers from them and the family of the binding that accepted the connection.
   std::atomic<std::uint16_t> TLSPorts[2] = {0, 0};
 
  protected:
+  // Its connections are THeadlessConnection contexts.
+  void PrepareComponent() override;
   void FireConnect(TIdContext* context) override;
   bool ExecuteContext(TIdContext* context) override;
   bool FireHeadersAvailable(TIdContext* context, const IdString& uri,
                             TIdHeaderList& headers) override;
+  // The body goes into a stream the request's record takes over without a copy.
+  void FireCreatePostStream(TIdContext* context, TIdHeaderList& headers,
+                            std::unique_ptr<TIdStream>& postStream) override;
   // Keeps a form body for the journal and the echo, which show it as it came.
   void FireDoneWithPostStream(TIdContext* context, TIdHTTPRequestInfo* requestInfo) override;
   void FireRequestDone(TIdContext* context, TIdHTTPRequestInfo* request,
                        TIdHTTPResponseInfo* response) override;
 
  private:
-  enum class TWaitEnd { Elapsed, ClientGone, Stopping };
-
-  // The reply handler of every method: control headers, fault, delay, then the reply.
+  // The reply handler of every method: resolves the request's plan and carries it out.
   void Answer(TIdContext* context, TIdHTTPRequestInfo& request, TIdHTTPResponseInfo& response,
               bool otherMethod);
-  // Waits milliseconds (below 0: until the client goes away or the server stops) while
-  // watching the connection: a client that ends its connection, or the server's stop, ends the
-  // wait at once.
-  TWaitEnd Wait(TIdContext* context, std::int64_t milliseconds);
-  // Whether the client's end of sending has already come, with or right behind the request.
-  bool EndedWithRequest(TIdContext* context);
-  bool Stopping();
   // Whether the connection starting on this thread, on a binding with that port, came through
   // a TLS binding.
   bool AcceptedByTLSBinding(std::uint16_t port) const;
   // One line on stderr about a connection that ended in an error (unless --quiet).
   void LogError(TIdContext* context, const std::string& what);
-  // Writes the pending journal entry, if any, and ends the request without (more of) a reply.
-  [[noreturn]] void EndRequest(bool clientGone);
-  // The connection's request was read whole: it has a log line and a journal entry to come.
-  void BeginEntry(const TIdHTTPRequestInfo& request);
+  // Whether requests need a record: for the log, the journal, or a configuration that reads
+  // them.
+  bool WantsRecord(const THeadlessConfig& config) const;
+  // Makes the request's record once, and marks its log line and journal entry as pending.
+  void MakeRecord(THeadlessConnection& connection, TIdHTTPRequestInfo& request);
   // Writes the connection's pending log line and journal entry.
-  void FinishEntry(bool clientGone);
+  void FinishEntry(THeadlessConnection& connection, bool clientGone);
 
-  const THeadlessOptions& FOptions;
-  TReplyTextFile* FTextFile;
   TRequestLog* FLog;
   TRequestLog* FErrors;
   TRequestLog* FJournal;
-  TFaultPlan FPlan;
-  // Numbers the requests that reach the reply handler, for the fault choice.
+  const int FReadTimeoutMs;
+  const std::int64_t FJournalBodyLimit;
+  std::atomic<std::shared_ptr<const THeadlessConfig>> FConfig;
+  // Numbers the requests whose replies are resolved, for the fault choice.
   std::atomic<std::uint64_t> FSequence{0};
-  std::mutex FStopLock;
-  std::condition_variable FStopped;
-  bool FStopping = false;
+  // Numbers the connections, from 1.
+  std::atomic<std::uint64_t> FConnections{0};
+  TServerStop FStop;
 };
 
 }  // namespace quolen

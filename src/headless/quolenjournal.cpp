@@ -73,7 +73,7 @@ void PutBody(TJson& json, std::string_view body, bool cut) {
   }
 }
 
-TJson HeadersList(const TRequestCopy& request) {
+TJson HeadersList(const TRequestRecord& request) {
   TJson list = TJson::array();
   for (const auto& [name, value] : request.Headers)
     list.push_back(TJson::array(
@@ -128,14 +128,7 @@ std::string FormText(std::string_view text) {
   return result;
 }
 
-// The value of the first header of that name, or nothing.
-const std::string* FindHeader(const TRequestCopy& request, std::string_view name) {
-  for (const auto& [headerName, value] : request.Headers)
-    if (value && EqualsNoCase(headerName, name)) return &*value;
-  return nullptr;
-}
-
-std::string PeerText(const TRequestCopy& request) {
+std::string PeerText(const TRequestRecord& request) {
   const std::string address = CompactAddress(request.Peer);
   const std::string host =
       address.find(':') != std::string::npos ? "[" + address + "]" : address;
@@ -373,37 +366,10 @@ std::size_t ValidUtf8Length(std::string_view bytes) {
   return at;
 }
 
-std::vector<std::pair<std::string, std::optional<std::string>>> HeaderPairs(
-    const std::vector<std::string>& lines) {
-  const auto trim = [](std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return std::string(text);
-  };
-  std::vector<std::pair<std::string, std::optional<std::string>>> pairs;
-  for (const std::string& line : lines) {
-    const bool continuation = !line.empty() && (line[0] == ' ' || line[0] == '\t');
-    if (continuation && !pairs.empty()) {
-      std::optional<std::string>& value = pairs.back().second;
-      const std::string more = trim(line);
-      if (!value) value.emplace();
-      if (!value->empty() && !more.empty()) *value += ' ';
-      *value += more;
-      continue;
-    }
-    const std::size_t colon = line.find(':');
-    if (colon == std::string::npos)
-      pairs.emplace_back(line, std::nullopt);
-    else
-      pairs.emplace_back(line.substr(0, colon), trim(std::string_view(line).substr(colon + 1)));
-  }
-  return pairs;
-}
-
 std::string JournalLine(const TJournalEntry& entry, std::size_t bodyLimit) {
-  const TRequestCopy& request = entry.Request;
+  const TRequestRecord& request = entry.Request;
   TJson json;
-  json["time"] = UtcTimeText(entry.UnixMs);
+  json["time"] = UtcTimeText(request.UnixMs);
   json["peer"] = PeerText(request);
   json["scheme"] = request.Scheme;
   json["method"] = HeadFieldText(request.Method);
@@ -423,17 +389,17 @@ std::string JournalLine(const TJournalEntry& entry, std::size_t bodyLimit) {
   return Dump(json, -1);
 }
 
-std::string EchoJson(const TRequestCopy& request, std::string_view local) {
+std::string EchoJson(const TRequestRecord& request, std::string_view local) {
   const TIdByteArray bytes = EchoJsonBytes(request, request.Body, local);
   return std::string(bytes.begin(), bytes.end());
 }
 
-TIdByteArray EchoJsonBytes(const TRequestCopy& request, std::string_view body,
+TIdByteArray EchoJsonBytes(const TRequestRecord& request, std::string_view body,
                            std::string_view local) {
   const std::string_view target = request.Target;
   std::string url = HeadFieldText(target);
   if (!target.empty() && target[0] == '/') {
-    const std::string* host = FindHeader(request, "Host");
+    const std::string* host = request.Header("Host");
     url = request.Scheme + "://" + (host != nullptr && !host->empty() ? HeadFieldText(*host)
                                                          : std::string(local)) +
           url;
@@ -443,7 +409,7 @@ TIdByteArray EchoJsonBytes(const TRequestCopy& request, std::string_view body,
       question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
 
   bool form = false;
-  if (const std::string* type = FindHeader(request, "Content-Type")) {
+  if (const std::string* type = request.Header("Content-Type")) {
     std::string_view media = std::string_view(*type).substr(0, type->find(';'));
     while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.remove_suffix(1);
     form = EqualsNoCase(media, "application/x-www-form-urlencoded");

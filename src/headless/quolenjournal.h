@@ -14,28 +14,14 @@
 #include <utility>
 #include <vector>
 
+#include "headless/quolenrequestrecord.h"
 #include "protocols/IdBytes.h"
 
 namespace quolen {
 
-// One request as it was received. Text fields hold the bytes as they came, one char a byte.
-struct TRequestCopy {
-  std::string Peer;  // the client's address
-  std::uint16_t PeerPort = 0;
-  std::string Scheme = "http";  // "https" for a request that came over TLS
-  std::string Method;
-  std::string Target;
-  std::string Version;
-  // In order and spelling received, continuation lines joined to their header by one blank. A
-  // line without a colon has no value.
-  std::vector<std::pair<std::string, std::optional<std::string>>> Headers;
-  std::string Body;            // the body's first bytes: all of it, or as many as were kept
-  std::int64_t BodyBytes = 0;  // the whole body's size
-};
-
+// What became of one request: its record and the outcome the journal line tells.
 struct TJournalEntry {
-  std::int64_t UnixMs = 0;  // when the request's head had been read
-  TRequestCopy Request;
+  TRequestRecord Request;
   std::optional<int> Status;  // none when no reply was built (a fault that sends none)
   std::int64_t ReplyBytes = 0;  // bytes sent for the request: heads and body
   double Ms = 0;
@@ -49,12 +35,6 @@ std::string HeadFieldText(std::string_view bytes);
 // or code points above U+10FFFF).
 std::size_t ValidUtf8Length(std::string_view bytes);
 
-// A header block's lines (as received, one char a byte) as name and value pairs: the name is
-// the text before the first colon, the value the rest without the blanks around it; a line
-// that begins with a blank or tab continues the header before it.
-std::vector<std::pair<std::string, std::optional<std::string>>> HeaderPairs(
-    const std::vector<std::string>& lines);
-
 // The journal line of a request (no line break): time, peer, scheme, method, target, version, headers,
 // body (at most bodyLimit bytes; bodyBytes the whole count and bodyTruncated), status,
 // replyBytes, ms, and fault and clientGone when they apply. A body cut inside a UTF-8
@@ -65,11 +45,11 @@ std::string JournalLine(const TJournalEntry& entry, std::size_t bodyLimit);
 // form (an urlencoded body), headers (an object; repeated names joined by ", "), body, origin.
 // args and form are percent-decoded and read as UTF-8 (U+FFFD for bytes that are not); request
 // must hold the whole body. local ("host:port") stands in for a missing Host header in url.
-std::string EchoJson(const TRequestCopy& request, std::string_view local);
+std::string EchoJson(const TRequestRecord& request, std::string_view local);
 // As EchoJson, with the body given apart (request.Body is not read) and the result made once at
 // its size: a large body is not copied on the way, and its form fields are indexed in a few
 // bytes each rather than held as objects.
-TIdByteArray EchoJsonBytes(const TRequestCopy& request, std::string_view body,
+TIdByteArray EchoJsonBytes(const TRequestRecord& request, std::string_view body,
                            std::string_view local);
 
 }  // namespace quolen

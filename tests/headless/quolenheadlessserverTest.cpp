@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -15,10 +16,20 @@
 
 #include "../net/IdNetTestSupport.h"
 #include "../net/TLSTestSupport.h"
+#include "headless/quolenreplyplan.h"
 #include "headless/quolenrequestlog.h"
 #include "net/server/IdServerIOHandlerTLS.h"
 #include "net/stack/IdStack.h"
 #include "protocols/IdText.h"
+
+#if defined(__SANITIZE_THREAD__)
+// The configuration is swapped through std::atomic<std::shared_ptr>. In this standard library
+// its load() copies the pointer under the lock bit of the control word and then clears that bit
+// with a relaxed operation, which ThreadSanitizer does not count as ordering the copy before
+// the next store's write (on x86-64 the read-modify-write orders it). Only that library frame
+// is left unwatched; every access of our own code still is.
+extern "C" const char* __tsan_default_suppressions() { return "race:std::_Sp_atomic\n"; }
+#endif
 
 namespace quolen {
 namespace {
@@ -711,6 +722,125 @@ TEST_F(HeadlessServerTest, ControlHeadersChooseForTheRequestOnlyWhenAllowed) {
             "charset=ISO-8859-1\r\nContent-Length: " +
                 std::to_string(said.size()) + "\r\n\r\n" + said);
   EXPECT_EQ(NextEntry().at("status"), 400);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The configuration and the reply plan
+
+// A configuration swapped in while requests run is taken whole by each request: every reply is
+// one configuration's text, never a mix, and the one swapped in last serves the next request.
+TEST_F(HeadlessServerTest, AConfigurationSwappedInWhileRequestsRunServesEachRequestWhole) {
+  Start(THeadlessOptions(), false, false);
+  const auto config = [this](const std::string& text, int status) {
+    auto made = std::make_shared<THeadlessConfig>(*FServer->Configuration());
+    made->Text = FromUtf8(text);
+    made->Status = status;
+    return std::shared_ptr<const THeadlessConfig>(std::move(made));
+  };
+  const auto reply = [](const std::string& text, const std::string& status) {
+    return "HTTP/1.1 " + status + "\r\nConnection: close\r\nContent-Type: text/html; " +
+           "charset=ISO-8859-1\r\nContent-Length: " + std::to_string(text.size()) +
+           "\r\n\r\n" + text;
+  };
+  const std::string one(3000, '1');
+  const std::string two(5, '2');
+  const std::shared_ptr<const THeadlessConfig> configs[] = {config(one, 200),
+                                                            config(two, 202)};
+  std::atomic<bool> done{false};
+  std::atomic<int> asked{0};
+  std::vector<std::future<std::string>> clients;
+  for (int i = 0; i < 4; ++i)
+    clients.push_back(std::async(std::launch::async, [&] {
+      std::string wrong;
+      while (!done) {
+        const std::string got = Ask(kGet).Bytes;
+        ++asked;
+        if (got != reply(kText, "200 OK") && got != reply(one, "200 OK") &&
+            got != reply(two, "202 Accepted"))
+          wrong = got;
+      }
+      return wrong;
+    }));
+  // Swaps until the clients have had a good number of replies across them.
+  for (int swaps = 0; swaps < 200 || asked < 200; ++swaps) {
+    FServer->SetConfiguration(configs[swaps % 2]);
+    std::this_thread::yield();
+  }
+  done = true;
+  for (auto& client : clients) EXPECT_EQ(client.get(), "");
+  FServer->SetConfiguration(config("three", 200));
+  EXPECT_EQ(Ask(kGet).Bytes, reply("three", "200 OK"));
+}
+
+// What a resolver of the configuration decides reaches the client: a reason of its own, bytes as
+// they are, a file read when the reply is made, and a 500 saying why for a file that cannot be.
+TEST_F(HeadlessServerTest, AResolversPlanReachesTheClient) {
+  class TByPath : public TReplyResolver {
+   public:
+    explicit TByPath(std::string file) : FFile(std::move(file)) {}
+    void Resolve(const THeadlessConfig&, const TReplyRequest& request,
+                 TReplyPlan& plan) const override {
+      const std::string& target = request.Record.Target;
+      if (target == "/bytes") {
+        plan.Status = 299;
+        plan.Reason = u"Made Up";
+        plan.ContentType = u"application/octet-stream";
+        plan.Body = TReplyBodyKind::Bytes;
+        plan.Bytes = std::string("\0\xFF\r\n", 4);
+      } else if (target == "/file" || target == "/missing") {
+        plan.Body = TReplyBodyKind::File;
+        plan.File = target == "/file" ? FFile : FFile + ".missing";
+      }
+    }
+
+   private:
+    const std::string FFile;
+  };
+  const std::string file = testing::TempDir() + "/resolver-reply.bin";
+  const std::string content("file\x80\x00bytes", 11);
+  std::ofstream(file, std::ios::binary) << content;
+  Start(THeadlessOptions(), false, false);
+  auto config = std::make_shared<THeadlessConfig>(*FServer->Configuration());
+  config->Resolvers = {std::make_shared<TByPath>(file)};
+  FServer->SetConfiguration(config);
+
+  EXPECT_EQ(Ask("GET /bytes HTTP/1.1\r\nHost: a\r\n\r\n").Bytes,
+            "HTTP/1.1 299 Made Up\r\nConnection: close\r\nContent-Type: "
+            "application/octet-stream\r\nContent-Length: 4\r\n\r\n" +
+                std::string("\0\xFF\r\n", 4));
+  const std::string fileReply = Ask("GET /file HTTP/1.1\r\nHost: a\r\n\r\n").Bytes;
+  EXPECT_EQ(fileReply.substr(fileReply.size() - content.size()), content);
+  EXPECT_NE(fileReply.find("\r\nContent-Length: 11\r\n"), std::string::npos) << fileReply;
+  const std::string missing = Ask("GET /missing HTTP/1.1\r\nHost: a\r\n\r\n").Bytes;
+  EXPECT_EQ(missing.rfind("HTTP/1.1 500 Internal Server Error\r\n", 0), 0u) << missing;
+  EXPECT_NE(missing.find("cannot read the reply's file " + file + ".missing: No such file"),
+            std::string::npos)
+      << missing;
+  EXPECT_EQ(Ask(kGet).Bytes, kReply);  // the resolver passes the rest by
+  std::remove(file.c_str());
+}
+
+// Each request of a connection that serves several has its own record: its own log line and
+// journal entry, with its own body.
+TEST_F(HeadlessServerTest, EachRequestOfAPersistentConnectionHasItsOwnEntry) {
+  THeadlessOptions options;
+  options.Journal = "-";
+  options.Echo = true;
+  Start(options, true);
+  FServer->SetKeepAlive(true);
+  const int fd = Connect();
+  std::string received;
+  for (const std::string body : {"first=1", "second"}) {
+    SendText(fd, "POST /" + body + " HTTP/1.1\r\nHost: a\r\nConnection: Keep-alive\r\n"
+                 "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    const json entry = NextEntry();
+    ASSERT_FALSE(entry.is_null());
+    EXPECT_EQ(entry.at("target"), "/" + body);
+    EXPECT_EQ(entry.at("body"), body);
+    EXPECT_EQ(entry.at("bodyBytes"), body.size());
+    EXPECT_NE(NextLogLine().find(" POST /" + body + " HTTP/1.1 200 "), std::string::npos);
+  }
+  close(fd);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -36,7 +36,7 @@ std::string BodyBytes(const json& line) {
 
 TJournalEntry Entry() {
   TJournalEntry entry;
-  entry.UnixMs = 1797342301007LL;  // 2026-12-15 13:45:01.007 UTC
+  entry.Request.UnixMs = 1797342301007LL;  // 2026-12-15 13:45:01.007 UTC
   entry.Request.Peer = "0:0:0:0:0:0:0:1";
   entry.Request.PeerPort = 40000;
   entry.Request.Method = "GET";
@@ -176,7 +176,7 @@ TEST(Journal, HeaderLinesBecomePairsWithFoldedLinesJoined) {
 }
 
 TEST(Echo, TheRequestAsJson) {
-  TRequestCopy request;
+  TRequestRecord request;
   request.Peer = "127.0.0.1";
   request.Method = "POST";
   request.Target = "/form?a=1&b=x+y&a=%C3%A9&flag&&bad=%FF%2";
@@ -249,7 +249,7 @@ TEST(Echo, LongTextsComeOutWholeInTheLibrarysOwnForm) {
                          TCase{"text", "text/plain", text}, TCase{"binary", "x/y", binary},
                          TCase{"empty", "", ""}}) {
     SCOPED_TRACE(c.Name);
-    TRequestCopy request;
+    TRequestRecord request;
     request.Peer = "127.0.0.1";
     request.Method = "POST";
     request.Target = "/?q=%41&q=&r";

@@ -1,0 +1,24 @@
+// Carries a request's plan out on its connection, in the order a client sees it: the delay, a
+// fault that takes the place of the reply, the reply (status, content, headers), then a fault
+// that changes how the reply goes out, through the connection's intercept.
+#pragma once
+
+#include "headless/quolenreplyplan.h"
+
+namespace quolen {
+
+class THeadlessConnection;
+class TIdHTTPRequestInfo;
+class TIdHTTPResponseInfo;
+class TServerStop;
+
+// The largest file a plan's File body may name: a reply is read whole for every request.
+inline constexpr std::size_t MaxReplyFileBytes = 64u << 20;
+
+// Fills in the response (the request loop writes it) and sets the outcome of the connection's
+// request: its fault, status and body bytes. Raises EHeadlessRequestEnded when the request ends
+// without (more of) a reply; the request's Entry.ClientGone then says whether its client left.
+void CarryOutReply(TReplyPlan& plan, THeadlessConnection& connection, TServerStop& stop,
+                   TIdHTTPRequestInfo& request, TIdHTTPResponseInfo& response);
+
+}  // namespace quolen
