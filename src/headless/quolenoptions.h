@@ -85,15 +85,15 @@ struct THeadlessOption {
   // exclude each other share brackets. A leading line break starts a line of the usage.
   const char* Synopsis = nullptr;
   THeadlessSection Section = THeadlessSection::General;
-  bool Repeats = false;       // may be given more than once ("..." in the usage)
+  bool Repeats = false;        // may be given more than once ("..." in the usage)
   const char* Help = nullptr;  // its lines in the list, wrapped as shown, '\n' between them
   // Refuses the option before its value is taken, where it cannot stand (given twice), so that
   // the message says so rather than that a value is missing; nullptr: no such check.
   void (*Check)(const THeadlessParse& parse) = nullptr;
   // Reads the option (as it was typed) and its value (empty for one that takes none) into the
   // options; raises EHeadlessUsage.
-  void (*Read)(THeadlessParse& parse, const std::string& option, const std::string& value) =
-      nullptr;
+  void (*Read)(THeadlessParse& parse, const std::string& option,
+               const std::string& value) = nullptr;
 };
 
 // Every option, in the order of the usage.
