@@ -24,7 +24,7 @@ TEST(HeadlessOptionTable, EveryRowIsWhole) {
       EXPECT_TRUE(shortName.size() == 2 && shortName[0] == '-' && shortName[1] != '-');
       EXPECT_TRUE(names.insert(shortName).second) << shortName << " given twice";
     }
-    EXPECT_NE(row.Read, nullptr) << "no reader: the option would be accepted and do nothing";
+    EXPECT_NE(row.Read, nullptr) << "no reader: giving the option would call none";
     if (row.Value) {
       const std::string value = row.Value;
       EXPECT_TRUE(!value.empty() && value.front() != ' ' && value.back() != ' ') << value;
