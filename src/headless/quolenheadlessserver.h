@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "headless/quolenconfig.h"
-#include "headless/quolenheadless.h"
+#include "headless/quolenoptions.h"
 #include "headless/quolenreplyintercept.h"
 #include "headless/quolenwait.h"
 #include "http/IdHTTPServer.h"

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "headless/quolenheadless.h"
+#include "headless/quolenoptions.h"
 #include "headless/quolenreplyfile.h"
 #include "protocols/IdText.h"
 

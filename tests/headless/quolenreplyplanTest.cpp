@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "headless/quolenheadless.h"
+#include "headless/quolenoptions.h"
 #include "protocols/IdText.h"
 
 namespace quolen {
