@@ -16,6 +16,7 @@
 #include "headless/quolenheadlessserver.h"
 #include "headless/quolenreplyfile.h"
 #include "headless/quolenrequestlog.h"
+#include "headless/quolenrequestrecord.h"
 #include "http/IdHTTPServer.h"
 #include "net/server/IdServerIOHandlerTLS.h"
 #include "net/stack/IdStack.h"
@@ -37,12 +38,6 @@ void WriteAll(int fd, const std::string& text) {
       return;
     }
   }
-}
-
-std::string BindingText(const TIdSocketHandle& binding) {
-  const std::string ip = CompactAddress(ToUtf8(binding.IP()));
-  const std::string host = ip.find(':') != std::string::npos ? "[" + ip + "]" : ip;
-  return host + ":" + std::to_string(binding.Port());
 }
 
 // Writes the self-signed certificate for clients to trust; raises with the reason.
@@ -199,7 +194,7 @@ int RunHeadless(const std::string& program, const std::vector<std::string>& args
     for (int i = 0; i < server->Bindings()->Count(); ++i) {
       if (i == plainBindings) line += ", https on";
       // Appended rather than " " + text: g++ 12 takes that for an overlapping copy (-Wrestrict).
-      line.append(" ").append(BindingText(*server->Bindings()->Items(i)));
+      line.append(" ").append(BindingText(*server->Bindings()->Items(i), true));
     }
     said->Add(line);
   }
