@@ -35,8 +35,9 @@ int RunWindowModule(const std::string& program, int argc, char** argv) {
   std::string self(4096, '\0');
   const ssize_t length = readlink("/proc/self/exe", self.data(), self.size());
   if (length <= 0 || static_cast<std::size_t>(length) >= self.size()) {
-    SayCannotLoad(program, "(the program's own file is unknown)",
-                  std::string("/proc/self/exe: ") + std::strerror(length < 0 ? errno : ENAMETOOLONG));
+    SayCannotLoad(
+        program, "(the program's own file is unknown)",
+        std::string("/proc/self/exe: ") + std::strerror(length < 0 ? errno : ENAMETOOLONG));
     return WindowModuleExitCode;
   }
   self.resize(static_cast<std::size_t>(length));

@@ -149,19 +149,29 @@ TEST_F(WindowModule, TheProgramLoadsTheModuleItsOwnFileLeadsTo) {
   };
   const std::string lib = InstalledFolder();
   const Case cases[] = {
-      {"build tree: beside the program", {"build/quolenwindow.so"}, "build/quolentest",
-       "build/quolentest", "build/quolenwindow.so"},
-      {"installed: the lib folder beside bin", {"usr/" + lib + "/quolenwindow.so"},
-       "usr/bin/quolentest", "usr/bin/quolentest", "usr/" + lib + "/quolenwindow.so"},
+      {"build tree: beside the program",
+       {"build/quolenwindow.so"},
+       "build/quolentest",
+       "build/quolentest",
+       "build/quolenwindow.so"},
+      {"installed: the lib folder beside bin",
+       {"usr/" + lib + "/quolenwindow.so"},
+       "usr/bin/quolentest",
+       "usr/bin/quolentest",
+       "usr/" + lib + "/quolenwindow.so"},
       {"beside the program comes first",
-       {"usr/bin/quolenwindow.so", "usr/" + lib + "/quolenwindow.so"}, "usr/bin/quolentest",
-       "usr/bin/quolentest", "usr/bin/quolenwindow.so"},
+       {"usr/bin/quolenwindow.so", "usr/" + lib + "/quolenwindow.so"},
+       "usr/bin/quolentest",
+       "usr/bin/quolentest",
+       "usr/bin/quolenwindow.so"},
       // A link elsewhere, with a module of its own beside it and in its lib folder: the
       // program's real file decides, not the name it was started by.
       {"started through a link in another folder",
        {"real/bin/quolenwindow.so", "elsewhere/bin/quolenwindow.so",
         "elsewhere/" + lib + "/quolenwindow.so"},
-       "real/bin/quolentest", "elsewhere/bin/quolentest", "real/bin/quolenwindow.so"},
+       "real/bin/quolentest",
+       "elsewhere/bin/quolentest",
+       "real/bin/quolenwindow.so"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -276,9 +286,9 @@ TEST(HeadlessStart, MapsNoGuiLibrary) {
   EXPECT_NE(all.find("libc.so"), std::string::npos) << all;
   EXPECT_NE(all.find("libssl.so"), std::string::npos) << all;
   for (const std::string& name : mapped)
-    for (const char* gui : {"libQt", "libX", "libxcb", "libfontconfig", "libfreetype", "libicu",
-                            "libGL", "libEGL", "libxkbcommon", "libglib", "libharfbuzz",
-                            "quolenwindow"})
+    for (const char* gui :
+         {"libQt", "libX", "libxcb", "libfontconfig", "libfreetype", "libicu", "libGL", "libEGL",
+          "libxkbcommon", "libglib", "libharfbuzz", "quolenwindow"})
       EXPECT_NE(name.rfind(gui, 0), 0u) << name << " is mapped in the headless mode";
 }
 
