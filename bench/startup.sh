@@ -77,7 +77,7 @@ GOCACHE=$tmp/gocache GO111MODULE=off go build -o "$tmp/fixed_text_go" bench/peer
 
 servers=(nginx go headless)
 [ -z "$before" ] || servers+=(before)
-# Runs one start of server $1 on port $2 and appends "server start stop rss anon file exit".
+# Runs one start of server $1 on port $2 and appends "server start stop rss anon file exit listen".
 measure() {
   local name=$1 port=$2 smaps=() cmd=() env=() line
   [ "$r" != "$rounds" ] || smaps=(--smaps "$tmp/$name.smaps")
@@ -136,14 +136,15 @@ declare -A label=([nginx]="nginx, one worker" [go]="Go net/http, GOMAXPROCS=1"
   echo "# Start-up benchmark ($(date -u '+%Y-%m-%d %H:%M') UTC, $(nproc) CPUs, medians of $rounds interleaved rounds)"
   echo
   echo "Server on CPU $server_cpu, client on CPU $client_cpu. Start: exec to the first whole 200 reply with the $(stat -c %s "$tmp/body")-byte"
-  echo "body; stop: SIGTERM to the end; memory: $idle_ms ms after that reply. In brackets the ratio to Go's."
+  echo "body (to listening: to the first connect taken); stop: SIGTERM to the end; memory: $idle_ms ms after"
+  echo "that reply. In brackets the ratio to Go's."
   echo
-  echo "| server | start ms (range) | stop ms (range) | RSS MB idle | of it anonymous | of it file-backed | exit on SIGTERM |"
-  echo "|---|---:|---:|---:|---:|---:|---|"
+  echo "| server | start ms (range) | of it to listening | stop ms (range) | RSS MB idle | of it anonymous | of it file-backed | exit on SIGTERM |"
+  echo "|---|---:|---:|---:|---:|---:|---:|---|"
   gs=$(median go 2) grss=$(median go 4 1024)
   for s in "${servers[@]}"; do
     st=$(median "$s" 2) rss=$(median "$s" 4 1024)
-    echo "| ${label[$s]} | $st ($(ratio "$st" "$gs") x; $(range "$s" 2)) | $(median "$s" 3) ($(range "$s" 3)) | $rss ($(ratio "$rss" "$grss") x) | $(median "$s" 5 1024) | $(median "$s" 6 1024) | $(exits "$s") |"
+    echo "| ${label[$s]} | $st ($(ratio "$st" "$gs") x; $(range "$s" 2)) | $(median "$s" 8) | $(median "$s" 3) ($(range "$s" 3)) | $rss ($(ratio "$rss" "$grss") x) | $(median "$s" 5 1024) | $(median "$s" 6 1024) | $(exits "$s") |"
   done
   echo
   echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"

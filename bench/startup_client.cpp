@@ -5,8 +5,9 @@
 // Usage: startup_client --port N --expect BODYFILE [--server-cpu C] [--client-cpu C]
 //                       [--env NAME=VALUE]... [--idle-ms MS] [--smaps FILE] [--log FILE]
 //                       -- PROGRAM [ARG...]
-// Prints one line: start_ms stop_ms rss_kb anon_kb file_kb exit (exit is the status waitpid
-// gave, or "sig N"). The server's output goes to the --log file (default /dev/null).
+// Prints one line: start_ms stop_ms rss_kb anon_kb file_kb exit listen_ms (exit is the status
+// waitpid gave, or "sigN"; listen_ms is the time to the first connect taken, the server listening).
+// The server's output goes to the --log file (default /dev/null).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -52,8 +53,9 @@ void Pin(int cpu) {
 }
 
 // One GET on a new connection: the whole reply when the server took the connection, "" when
-// nothing listens yet (or it dropped the connection unanswered).
-std::string Ask(std::uint16_t port) {
+// nothing listens yet (or it dropped the connection unanswered). Sets `connected` at the first
+// connect that a listener took.
+std::string Ask(std::uint16_t port, double& connected) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) Fail("socket");
   sockaddr_in to{};
@@ -62,6 +64,7 @@ std::string Ask(std::uint16_t port) {
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::string reply;
   if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+    if (connected == 0) connected = NowMs();
     static const char request[] = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
     if (send(fd, request, sizeof request - 1, MSG_NOSIGNAL) == sizeof request - 1) {
       pollfd p{fd, POLLIN, 0};
@@ -162,10 +165,10 @@ int main(int argc, char** argv) {
   }
 
   // Ask until a right reply comes; a refused connect is asked again 20 us later.
-  double repliedAt = 0;
+  double repliedAt = 0, listeningAt = 0;
   const double giveUp = NowMs() + 20000;
   for (;;) {
-    const std::string reply = Ask(static_cast<std::uint16_t>(port));
+    const std::string reply = Ask(static_cast<std::uint16_t>(port), listeningAt);
     if (IsRightReply(reply, body)) {
       repliedAt = NowMs();
       break;
@@ -198,7 +201,7 @@ int main(int argc, char** argv) {
   const double endedAt = NowMs();
   const std::string exit = WIFEXITED(status) ? std::to_string(WEXITSTATUS(status))
                                              : "sig" + std::to_string(WTERMSIG(status));
-  std::printf("%.3f %.3f %ld %ld %ld %s\n", repliedAt - *execAt, endedAt - termAt, rss, anon, file,
-              exit.c_str());
+  std::printf("%.3f %.3f %ld %ld %ld %s %.3f\n", repliedAt - *execAt, endedAt - termAt, rss, anon,
+              file, exit.c_str(), listeningAt - *execAt);
   return 0;
 }
