@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -233,6 +234,65 @@ TEST_F(WindowModule, AModuleThatCannotBeLoadedIsOneLineWithItsPathAndExit127) {
 }
 
 // The shared objects a running process has mapped, by file name.
+std::vector<std::string> MappedLibraries(pid_t pid);
+
+bool Maps(const std::vector<std::string>& mapped, const std::string& prefix) {
+  for (const std::string& name : mapped)
+    if (name.rfind(prefix, 0) == 0) return true;
+  return false;
+}
+
+// The real module binds to the real program: every symbol it takes from the program is there (a
+// missing one fails the load, which binds at once), and its entry makes the application.
+TEST_F(WindowModule, TheProgramsOwnModuleLoadsAndOpensTheWindow) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "Qt's libraries are not built for the thread sanitizer; the window's tests see "
+                  "to the window under it";
+#endif
+  const std::string err = (FDir / "stderr").string();
+  const int errFd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(errFd, 0);
+  char program[] = QUOLEN_PROGRAM;
+  char* argv[] = {program, nullptr};
+  char path[] = "PATH=/usr/bin:/bin", platform[] = "QT_QPA_PLATFORM=offscreen";
+  std::string runtime = "XDG_RUNTIME_DIR=" + FDir.string();
+  char* envp[] = {path, platform, runtime.data(), nullptr};
+  const pid_t child = fork();
+  if (child == 0) {
+    if (dup2(errFd, 1) < 0 || dup2(errFd, 2) < 0) _exit(126);
+    execve(program, argv, envp);
+    _exit(125);
+  }
+  close(errFd);
+  ASSERT_GT(child, 0);
+  // The offscreen platform's plugin is loaded by the application object, inside the entry.
+  std::vector<std::string> mapped;
+  int status = 0;
+  bool ended = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (waitpid(child, &status, WNOHANG) == child) {
+      ended = true;
+      break;
+    }
+    mapped = MappedLibraries(child);
+    if (Maps(mapped, "libqoffscreen")) break;
+    const timespec pause{0, 20 * 1000 * 1000};
+    nanosleep(&pause, nullptr);
+  }
+  if (!ended) {
+    kill(child, SIGTERM);
+    waitpid(child, &status, 0);
+  }
+  std::ifstream said(err);
+  const std::string text((std::istreambuf_iterator<char>(said)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(ended) << "ended by itself with " << status << ": " << text;
+  EXPECT_TRUE(Maps(mapped, "quolenwindow.so")) << text;
+  EXPECT_TRUE(Maps(mapped, "libQt6Widgets")) << text;
+  EXPECT_TRUE(Maps(mapped, "libqoffscreen")) << text;
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+}
+
 std::vector<std::string> MappedLibraries(pid_t pid) {
   std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
   std::vector<std::string> names;
