@@ -3,6 +3,8 @@
 include(GNUInstallDirs)
 
 install(TARGETS quolentest RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The window's module, where the program looks for it from its own folder (CMakeLists.txt).
+install(TARGETS quolenwindow_module LIBRARY DESTINATION ${QUOLEN_WINDOW_MODULE_DIR})
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/quolentest.desktop
   DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/quolentest.svg

@@ -10,6 +10,7 @@ import os
 import re
 import resource
 import select
+import shutil
 import signal
 import socket
 import ssl
@@ -754,6 +755,42 @@ def files_and_logs(body, folder):
           stale == 0, "%d stale" % stale)
 
 
+GUI_LIBRARY = re.compile(r"/(libQt|libX|libxcb|libfontconfig|libfreetype|libicu|libGL|libEGL|"
+                         r"libxkbcommon|quolenwindow)[^/]*$")
+
+
+def no_window_loaded(folder):
+    """The headless mode needs no GUI library: none is linked, none is mapped while it serves;
+    without its window module the program says so in one line and exits 127."""
+    ldd = subprocess.run(["ldd", PROGRAM], capture_output=True, text=True)
+    linked = [l.split()[0] for l in ldd.stdout.splitlines() if l.strip()]
+    check("ldd: the program links no GUI library",
+          ldd.returncode == 0 and "libc.so.6" in linked
+          and not [l for l in linked if GUI_LIBRARY.search("/" + l)], repr(linked))
+    srv = Server()
+    with open("/proc/%d/maps" % srv.proc.pid) as f:
+        mapped = sorted({l.split()[-1] for l in f if "/" in l and ".so" in l})
+    code, _, _, err = srv.stop()
+    check("a running headless server maps no GUI library",
+          srv.first_line.startswith("Listening on ") and code == 0
+          and any("/libc.so" in m for m in mapped)
+          and not [m for m in mapped if GUI_LIBRARY.search(m)],
+          repr([m for m in mapped if GUI_LIBRARY.search(m)] or mapped))
+    # The program alone in a folder of its own: the window's module is looked for from there.
+    os.makedirs(os.path.join(folder, "bin"))
+    alone = os.path.join(folder, "bin", "quolentest")
+    shutil.copy(PROGRAM, alone)
+    run = subprocess.run([alone], capture_output=True, text=True, timeout=20, cwd=folder,
+                         env={k: v for k, v in os.environ.items() if k != "DISPLAY"})
+    # Installed, the module is in lib/quolentest/ or an architecture's lib/TRIPLET/quolentest/.
+    want = re.compile(r"quolentest: cannot load the window module %s/lib/([^/\n]+/)?quolentest/"
+                      r"quolenwindow\.so: cannot open shared object file: No such file or "
+                      r"directory\n\Z" % re.escape(folder))
+    check("without its window module: one line naming it, exit 127",
+          run.returncode == 127 and want.match(run.stderr) is not None and run.stdout == "",
+          "%s %r" % (run.returncode, run.stderr))
+
+
 def dropped_after(sock):
     """Waits for the server to end the connection: whether it did so in order (not by a reset
     or not within the socket's time-out), and how long that took. Closes the socket."""
@@ -1029,6 +1066,8 @@ def main():
     check("--help needs no display and exits 0", run.returncode == 0 and "Usage:" in run.stdout, "")
 
     testing_clients()
+    with tempfile.TemporaryDirectory() as folder:
+        no_window_loaded(folder)
 
     print("headless: %d checks failed" % len(failures) if failures else "headless: every check passed")
     return 1 if failures else 0

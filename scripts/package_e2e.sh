@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The package as a user gets it: builds it (scripts/package.sh), installs it with apt-get, tries
-# the installed program (version, manual page, menu entry, the headless checks), removes it.
+# the installed program (version, manual page, menu entry, the headless checks, the window from
+# its installed module), removes it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
@@ -29,5 +30,7 @@ check "the menu entry is valid and starts the program" sh -c \
    test -f /usr/share/icons/hicolor/scalable/apps/quolentest.svg'
 check "the copyright file is in place" test -f /usr/share/doc/quolentest/copyright
 QUOLEN_APP=/usr/bin/quolentest scripts/headless_e2e.sh || fail=1
+# The window comes from the module the package installs beside the program's lib folder.
+QUOLEN_APP=/usr/bin/quolentest scripts/e2e.sh || fail=1
 [ "$fail" -eq 0 ] && echo "package: every check passed" || echo "package: checks failed"
 exit "$fail"

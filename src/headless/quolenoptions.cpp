@@ -460,7 +460,8 @@ std::string HeadlessUsage(const std::string& program) {
     }
   text +=
       "\n"
-      "Without arguments the program opens its window.\n"
+      "Without arguments the program opens its window, loaded from its module\n"
+      "(exit 127 when that cannot be loaded).\n"
       "\n";
   for (const auto& [section, title] :
        {std::pair{General, ""}, std::pair{HTTPS, "HTTPS:\n"},
