@@ -499,6 +499,11 @@ void TIdCustomHTTPServer::WriteResponse(TIdIOHandler& io, TIdHTTPResponseInfo& r
     if (content) response.WriteContent();
     return;
   }
+  if (response.ContentStream() == nullptr) {
+    // The header and the text in one array, which one write sends.
+    response.WriteHeaderAndText();
+    return;
+  }
   io.WriteBufferOpen();
   try {
     response.WriteHeader();

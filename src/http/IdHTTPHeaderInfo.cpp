@@ -38,7 +38,7 @@ void ExtractInto(const TIdHeaderList& source, const IdString& name, TIdHeaderLis
   dest.SetLines(values);
 }
 
-void SetWhenNotEmpty(TIdHeaderList& list, const IdString& name, const IdString& value) {
+void SetWhenNotEmpty(TIdHeaderList& list, std::u16string_view name, std::u16string_view value) {
   if (!value.empty()) list.SetHeaderValue(name, value);
 }
 
@@ -168,14 +168,24 @@ void TIdEntityHeaderInfo::ParseRawHeaders() {
 void TIdEntityHeaderInfo::BuildRawHeaders() {
   TIdHeaderList& raw = FRawHeaders;
   raw.Clear();
+  // Room for the lines a reply usually has, so that the list does not grow line by line.
+  raw.PackedLines().reserve(8);
   SetWhenNotEmpty(raw, u"Connection", FConnection);
   SetWhenNotEmpty(raw, u"Content-Version", FContentVersion);
   SetWhenNotEmpty(raw, u"Content-Disposition", FContentDisposition);
   SetWhenNotEmpty(raw, u"Content-Encoding", FContentEncoding);
   SetWhenNotEmpty(raw, u"Content-Language", FContentLanguage);
   if (!FContentType.empty()) {
-    raw.SetHeaderValue(u"Content-Type", FContentType);
-    raw.SetHeaderParam(u"Content-Type", u"charset", FCharSet);
+    if (!raw.FoldLines() && raw.QuoteType() == QuoteHTTP && raw.NameValueSeparator() == u": ") {
+      // The value the two steps below leave, made at once: an unfolded line with the usual
+      // separator reads back as the type trimmed, and the charset parameter is set in that.
+      IdString oldValue;
+      raw.SetHeaderValue(u"Content-Type", SetSubItem(TrimmedView(FContentType), u"charset",
+                                                     FCharSet, QuoteHTTP, oldValue));
+    } else {
+      raw.SetHeaderValue(u"Content-Type", FContentType);
+      raw.SetHeaderParam(u"Content-Type", u"charset", FCharSet);
+    }
   }
   if (FContentLength >= 0) raw.SetHeaderValue(u"Content-Length", IntToText(FContentLength));
   SetWhenNotEmpty(raw, u"Cache-control", FCacheControl);

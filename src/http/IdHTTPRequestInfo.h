@@ -230,6 +230,16 @@ class TIdHTTPResponseInfo : public TIdResponseHeaderInfo {
   // Strips CR and LF from every text of the header block that the user may have set.
   void StripLineBreaksFromFields();
   TIdIOHandler* OutputHandler() const;
+  // WriteHeader's steps before the writing: the second call's error, the realm's reply, the
+  // length and the raw lines.
+  void PrepareHeader();
+  // The status line, the header and cookie lines and the empty line, as the I/O handler's
+  // WriteLn gives them in its default encoding, appended to bytes.
+  // extra: room for what follows.
+  void AppendHeader(TIdIOHandler& io, TIdByteArray& bytes, std::size_t extra = 0) const;
+  // For the request loop: WriteHeader and then WriteContent of ContentText (when there is
+  // some), sent in one write of one array.
+  void WriteHeaderAndText();
 
   IdString FAuthRealm;
   TIdTCPConnection* FTCPConnection;
