@@ -89,6 +89,13 @@ void TIdEntityHeaderInfo::SetContentType(const IdString& value) {
     FCharSet.clear();
     return;
   }
+  if (value.find(u';') == IdString::npos) {
+    // Without parameters the type is the value trimmed and there is no charset to take out;
+    // the fields keep their storage.
+    FContentType.assign(TrimmedView(value));
+    if (IsMediaType(value, u"text")) FCharSet.assign(kDefaultCharSet);
+    return;
+  }
   IdString charSet;
   FContentType = TakeSubItem(value, u"charset", charSet, QuoteHTTP);
   if (charSet.empty() && IsMediaType(value, u"text")) charSet = kDefaultCharSet;
@@ -118,12 +125,12 @@ void TIdEntityHeaderInfo::Clear() {
 
 void TIdEntityHeaderInfo::ParseRawHeaders() {
   const TIdHeaderList& raw = FRawHeaders;
-  FCacheControl = raw.HeaderValue(u"Cache-control");
-  FConnection = raw.HeaderValue(u"Connection");
-  FContentVersion = raw.HeaderValue(u"Content-Version");
-  FContentDisposition = raw.HeaderValue(u"Content-Disposition");
-  FContentEncoding = raw.HeaderValue(u"Content-Encoding");
-  FContentLanguage = raw.HeaderValue(u"Content-Language");
+  raw.ReadHeaderValue(u"Cache-control", FCacheControl);
+  raw.ReadHeaderValue(u"Connection", FConnection);
+  raw.ReadHeaderValue(u"Content-Version", FContentVersion);
+  raw.ReadHeaderValue(u"Content-Disposition", FContentDisposition);
+  raw.ReadHeaderValue(u"Content-Encoding", FContentEncoding);
+  raw.ReadHeaderValue(u"Content-Language", FContentLanguage);
   SetContentType(raw.HeaderValue(u"Content-Type"));
   SetContentLength(ParseInt64Def(raw.HeaderValue(u"Content-Length"), -1));
 
@@ -160,9 +167,9 @@ void TIdEntityHeaderInfo::ParseRawHeaders() {
     }
   }
 
-  FETag = raw.HeaderValue(u"ETag");
-  FPragma = raw.HeaderValue(u"Pragma");
-  FTransferEncoding = raw.HeaderValue(u"Transfer-Encoding");
+  raw.ReadHeaderValue(u"ETag", FETag);
+  raw.ReadHeaderValue(u"Pragma", FPragma);
+  raw.ReadHeaderValue(u"Transfer-Encoding", FTransferEncoding);
 }
 
 void TIdEntityHeaderInfo::BuildRawHeaders() {
@@ -329,16 +336,16 @@ void TIdRequestHeaderInfo::Clear() {
 void TIdRequestHeaderInfo::ParseRawHeaders() {
   TIdEntityHeaderInfo::ParseRawHeaders();
   const TIdHeaderList& raw = FRawHeaders;
-  FAccept = raw.HeaderValue(u"Accept");
-  FAcceptCharSet = raw.HeaderValue(u"Accept-Charset");
-  FAcceptEncoding = raw.HeaderValue(u"Accept-Encoding");
-  FAcceptLanguage = raw.HeaderValue(u"Accept-Language");
-  FHost = raw.HeaderValue(u"Host");
-  FFrom = raw.HeaderValue(u"From");
-  FReferer = raw.HeaderValue(u"Referer");
-  FUserAgent = raw.HeaderValue(u"User-Agent");
+  raw.ReadHeaderValue(u"Accept", FAccept);
+  raw.ReadHeaderValue(u"Accept-Charset", FAcceptCharSet);
+  raw.ReadHeaderValue(u"Accept-Encoding", FAcceptEncoding);
+  raw.ReadHeaderValue(u"Accept-Language", FAcceptLanguage);
+  raw.ReadHeaderValue(u"Host", FHost);
+  raw.ReadHeaderValue(u"From", FFrom);
+  raw.ReadHeaderValue(u"Referer", FReferer);
+  raw.ReadHeaderValue(u"User-Agent", FUserAgent);
   SetRange(raw.HeaderValue(u"Range"));
-  FMethodOverride = raw.HeaderValue(u"X-HTTP-Method-Override");
+  raw.ReadHeaderValue(u"X-HTTP-Method-Override", FMethodOverride);
 }
 
 void TIdRequestHeaderInfo::BuildRawHeaders() {
@@ -387,12 +394,12 @@ void TIdResponseHeaderInfo::Clear() {
 void TIdResponseHeaderInfo::ParseRawHeaders() {
   TIdEntityHeaderInfo::ParseRawHeaders();
   const TIdHeaderList& raw = FRawHeaders;
-  FLocation = raw.HeaderValue(u"Location");
-  FServer = raw.HeaderValue(u"Server");
-  FProxyConnection = raw.HeaderValue(u"Proxy-Connection");
+  raw.ReadHeaderValue(u"Location", FLocation);
+  raw.ReadHeaderValue(u"Server", FServer);
+  raw.ReadHeaderValue(u"Proxy-Connection", FProxyConnection);
   ExtractInto(raw, u"WWW-Authenticate", FWWWAuthenticate);
   ExtractInto(raw, u"Proxy-Authenticate", FProxyAuthenticate);
-  FAcceptRanges = raw.HeaderValue(u"Accept-Ranges");
+  raw.ReadHeaderValue(u"Accept-Ranges", FAcceptRanges);
 }
 
 void TIdResponseHeaderInfo::BuildRawHeaders() {

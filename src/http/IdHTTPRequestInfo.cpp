@@ -194,7 +194,7 @@ IdString HTTPStatusText(std::int32_t responseNo) {
 // ---------------------------------------------------------------------------------------------
 // TIdHTTPRequestInfo
 
-TIdHTTPRequestInfo::TIdHTTPRequestInfo() : FCookies(std::make_unique<TIdCookies>(this)) {}
+TIdHTTPRequestInfo::TIdHTTPRequestInfo() { FCookies.emplace(this); }
 
 TIdHTTPRequestInfo::~TIdHTTPRequestInfo() {
   FCookies.reset();
@@ -287,9 +287,9 @@ void TIdHTTPRequestInfo::SetQueryParams(const IdString& value) {
 TIdHTTPResponseInfo::TIdHTTPResponseInfo(TIdTCPConnection* connection,
                                          TIdCustomHTTPServer* server)
     : FTCPConnection(connection),
-      FCookies(std::make_unique<TIdCookies>(this)),
       FResponseText(RSHTTPOK),
       FHTTPServer(server) {
+  FCookies.emplace(this);
   FRawHeaders.SetFoldLines(false);
   TIdResponseHeaderInfo::Clear();
 }
@@ -323,7 +323,7 @@ void TIdHTTPResponseInfo::SetContentStream(std::unique_ptr<TIdStream> value) {
 }
 
 void TIdHTTPResponseInfo::SetCookies(const TIdCookies& value) {
-  if (&value == FCookies.get()) return;
+  if (&value == &*FCookies) return;
   FCookies->Clear();
   for (int i = 0; i < value.Count(); ++i) {
     const TIdNetscapeCookie* source = value.Items(i);

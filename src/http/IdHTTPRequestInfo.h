@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "http/IdHTTPHeaderInfo.h"
@@ -121,7 +122,8 @@ class TIdHTTPRequestInfo : public TIdRequestHeaderInfo {
   void SettleUnparsedParams() const;
 
   bool FAuthExists = false;
-  std::unique_ptr<TIdCookies> FCookies;
+  // In place: a request without cookies costs no allocation for them.
+  std::optional<TIdCookies> FCookies;
   mutable TIdPackedStrings FParams;
   std::unique_ptr<TIdStream> FPostStream;
   IdString FRawHTTPCommand;
@@ -244,7 +246,7 @@ class TIdHTTPResponseInfo : public TIdResponseHeaderInfo {
   IdString FAuthRealm;
   TIdTCPConnection* FTCPConnection;
   std::int32_t FResponseNo = 200;
-  std::unique_ptr<TIdCookies> FCookies;
+  std::optional<TIdCookies> FCookies;
   TIdStream* FContentStream = nullptr;
   IdString FContentText;
   bool FCloseConnection = false;

@@ -193,14 +193,20 @@ IdString TIdHeaderList::NameAt(int index) const {
 }
 
 IdString TIdHeaderList::ReadValueAt(int& index) const {
-  if (index < 0 || index >= Count()) return IdString();
+  IdString value;
+  ReadValueInto(index, value);
+  return value;
+}
+
+void TIdHeaderList::ReadValueInto(int& index, IdString& value) const {
+  value.clear();
+  if (index < 0 || index >= Count()) return;
   const TIdPackedText& head = FLines[static_cast<std::size_t>(index)];
   ++index;
   const TKey key(FNameValueSeparator);
   // Joining "value trimmed, one blank, line trimmed" over and over and trimming at the end
   // comes to the non-empty trimmed pieces joined by single blanks; building it that way keeps
   // the work linear in the length of the header.
-  IdString value;
   head.Visit([&](auto line) {
     const std::size_t at = key.empty() ? decltype(line)::npos : key.FindIn(line);
     if (at != decltype(line)::npos) line.remove_prefix(at + key.size());
@@ -218,7 +224,6 @@ IdString TIdHeaderList::ReadValueAt(int& index) const {
       ++index;
     }
   }
-  return value;
 }
 
 void TIdHeaderList::SkipValueAt(int& index) const {
@@ -312,6 +317,15 @@ int TIdHeaderList::IndexOfName(std::u16string_view name) const {
 IdString TIdHeaderList::HeaderValue(std::u16string_view name) const {
   int index = IndexOfName(name);
   return index < 0 ? IdString() : ReadValueAt(index);
+}
+
+void TIdHeaderList::ReadHeaderValue(std::u16string_view name, IdString& value) const {
+  int index = IndexOfName(name);
+  if (index < 0) {
+    value.clear();
+  } else {
+    ReadValueInto(index, value);
+  }
 }
 
 bool TIdHeaderList::HasHeaderValue(std::u16string_view name) const {

@@ -75,6 +75,8 @@ class TIdHeaderList {
   IdString HeaderValue(std::u16string_view name) const;
   // Whether HeaderValue(name) is not empty, found without making the value.
   bool HasHeaderValue(std::u16string_view name) const;
+  // HeaderValue(name) put into value, which keeps its storage where the value fits in it.
+  void ReadHeaderValue(std::u16string_view name, IdString& value) const;
   // Replaces the first header of that name (its head line then carries name as given), adds it
   // when absent, or removes it when value is empty. Later headers of the name stay.
   void SetHeaderValue(std::u16string_view name, std::u16string_view value);
@@ -121,6 +123,8 @@ class TIdHeaderList {
   void DropContinuationLines(int index);
 
  private:
+  // ReadValueAt into value, which is emptied first.
+  void ReadValueInto(int& index, IdString& value) const;
   // Writes name, separator and value at index (an existing line), folded or not.
   void PutHeaderAt(int index, std::u16string_view name, std::u16string_view value);
   void CheckIndex(int index, int limit) const;

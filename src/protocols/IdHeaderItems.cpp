@@ -168,16 +168,32 @@ IdString SetSubItem(std::u16string_view value, std::u16string_view name,
   if (items.empty()) {
     // Nothing to find or remove (the usual case of a bare media type): at most the new entry,
     // written as the list would write it, without the list.
+    // oldValue is set last: the caller's value may lie in it.
+    const std::u16string_view main = MainItemView(value);
+    if (main.empty() || trimmed.empty()) {
+      IdString result(main);
+      oldValue.clear();
+      return result;
+    }
+    IdString result;
+    // The main item, "; ", the entry and room for quotes: one allocation as a rule.
+    result.reserve(main.size() + 2 + name.size() + 1 + trimmed.size() + 6);
+    result.append(main);
+    if (name.find(u'=') == std::u16string_view::npos) {
+      result += u"; ";
+      result.append(name);
+      result += u'=';
+      AppendQuoted(result, trimmed, quoteType);
+    } else {
+      // The entry name=value reads back with the name's rest in its value.
+      IdString entry;
+      entry.append(name).append(1, u'=').append(trimmed);
+      AppendEntry(result, entry, quoteType);
+    }
     oldValue.clear();
-    IdString result = HeaderMainItem(value);
-    if (result.empty() || trimmed.empty()) return result;
-    IdString entry;
-    entry.reserve(name.size() + 1 + trimmed.size());
-    entry.append(name).append(1, u'=').append(trimmed);
-    result.reserve(result.size() + 2 + entry.size() + 2);
-    AppendEntry(result, entry, quoteType);
     return result;
   }
+  IdString result = HeaderMainItem(value);
   std::size_t found = items.size();
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (EqualsText(EntryName(items[i]), name)) {
@@ -186,15 +202,18 @@ IdString SetSubItem(std::u16string_view value, std::u16string_view name,
     }
   }
   const bool present = found < items.size();
+  IdString entry;
+  if (!trimmed.empty()) {
+    entry.reserve(name.size() + 1 + trimmed.size());
+    entry.append(name).append(1, u'=').append(trimmed);
+  }
+  // Set only now that name and newValue, which may lie in it, have been read.
   if (present) {
     oldValue.assign(EntryValue(items[found]));
   } else {
     oldValue.clear();
   }
   if (!trimmed.empty()) {
-    IdString entry;
-    entry.reserve(name.size() + 1 + trimmed.size());
-    entry.append(name).append(1, u'=').append(trimmed);
     if (present) {
       items[found] = std::move(entry);
     } else {
@@ -203,7 +222,6 @@ IdString SetSubItem(std::u16string_view value, std::u16string_view name,
   } else if (present) {
     items.erase(items.begin() + static_cast<std::ptrdiff_t>(found));
   }
-  IdString result = HeaderMainItem(value);
   if (result.empty()) return result;
   for (const IdString& item : items) AppendEntry(result, item, quoteType);
   return result;
