@@ -382,7 +382,9 @@ TIdResponseHeaderInfo::TIdResponseHeaderInfo() { TIdResponseHeaderInfo::Clear();
 
 void TIdResponseHeaderInfo::Clear() {
   TIdEntityHeaderInfo::Clear();
-  SetContentType(u"text/html");
+  // Made once: every response is cleared twice as it is made.
+  static const IdString kDefaultContentType(u"text/html");
+  SetContentType(kDefaultContentType);
   FCharSet = kDefaultCharSet;
   FLocation.clear();
   FServer.clear();
