@@ -83,8 +83,7 @@ std::size_t CountAmpersands(TView text) {
 // WriteLn gives it.
 class THeadBytes {
  public:
-  THeadBytes(IIdTextEncoding* encoding, TIdByteArray& bytes)
-      : FEncoding(encoding), FBytes(bytes) {
+  THeadBytes(IIdTextEncoding* encoding, TIdByteArray& bytes) : FEncoding(encoding), FBytes(bytes) {
     if (encoding == SharedEncoding(encASCII)) {
       FLimit = 0x7F;
     } else if (encoding == Get8BitEncoding()) {
@@ -284,11 +283,8 @@ void TIdHTTPRequestInfo::SetQueryParams(const IdString& value) {
 // ---------------------------------------------------------------------------------------------
 // TIdHTTPResponseInfo
 
-TIdHTTPResponseInfo::TIdHTTPResponseInfo(TIdTCPConnection* connection,
-                                         TIdCustomHTTPServer* server)
-    : FTCPConnection(connection),
-      FResponseText(RSHTTPOK),
-      FHTTPServer(server) {
+TIdHTTPResponseInfo::TIdHTTPResponseInfo(TIdTCPConnection* connection, TIdCustomHTTPServer* server)
+    : FTCPConnection(connection), FResponseText(RSHTTPOK), FHTTPServer(server) {
   FCookies.emplace(this);
   FRawHeaders.SetFoldLines(false);
   TIdResponseHeaderInfo::Clear();
@@ -351,8 +347,8 @@ void TIdHTTPResponseInfo::StripLineBreaksFromFields() {
     StripLineBreaks(*field);
   }
   for (int i = 0; i < FCustomHeaders.Count(); ++i) {
-    const bool breaks = FCustomHeaders.PackedLines()[static_cast<std::size_t>(i)].Visit(
-        [](auto line) {
+    const bool breaks =
+        FCustomHeaders.PackedLines()[static_cast<std::size_t>(i)].Visit([](auto line) {
           return std::any_of(line.begin(), line.end(),
                              [](auto c) { return Unit(c) == u'\r' || Unit(c) == u'\n'; });
         });
@@ -421,8 +417,8 @@ void TIdHTTPResponseInfo::AppendHeader(TIdIOHandler& io, TIdByteArray& bytes,
   for (int i = 0; i < FCookies->Count(); ++i) {
     const TIdNetscapeCookie* cookie = FCookies->Items(i);
     const bool rfc2965 = dynamic_cast<const TIdCookieRFC2965*>(cookie) != nullptr;
-    head.Line({rfc2965 ? u"Set-Cookie2: " : u"Set-Cookie: ",
-               WithoutLineBreaks(cookie->CookieText())});
+    head.Line(
+        {rfc2965 ? u"Set-Cookie2: " : u"Set-Cookie: ", WithoutLineBreaks(cookie->CookieText())});
   }
   head.Line({});
 }

@@ -368,8 +368,7 @@ void TIdHeaderList::SetHeaderValue(std::u16string_view name, std::u16string_view
   }
 }
 
-void TIdHeaderList::SetHeaderParam(std::u16string_view headerName,
-                                   std::u16string_view paramName,
+void TIdHeaderList::SetHeaderParam(std::u16string_view headerName, std::u16string_view paramName,
                                    std::u16string_view paramValue) {
   TIdHeaderQuotingType quoteType = FQuoteType;
   if (quoteType == QuoteRFC822 && IsMimeHeader(headerName)) {

@@ -18,7 +18,9 @@ bool NeedsEscape(char16_t c, TIdHeaderQuotingType quoteType) {
 }
 
 // The text before the entry's first "=" and the text after it.
-std::u16string_view EntryName(std::u16string_view entry) { return entry.substr(0, entry.find(u'=')); }
+std::u16string_view EntryName(std::u16string_view entry) {
+  return entry.substr(0, entry.find(u'='));
+}
 std::u16string_view EntryValue(std::u16string_view entry) {
   const std::size_t at = entry.find(u'=');
   return at == std::u16string_view::npos ? std::u16string_view() : entry.substr(at + 1);

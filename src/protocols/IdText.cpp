@@ -154,10 +154,6 @@ bool StartsWithTextView(std::u16string_view text, std::u16string_view part) {
   return StartsWithTextIn(text, part);
 }
 
-bool EqualsTextView(std::string_view a, std::u16string_view b) {
-  return a.size() == b.size() && StartsWithTextIn(a, b);
-}
-
 bool EndsWithText(std::u16string_view text, std::u16string_view part) {
   return part.size() <= text.size() && SameTextAt(text, text.size() - part.size(), part);
 }

@@ -43,8 +43,6 @@ bool StartsWithText(std::u16string_view text, std::u16string_view part);
 // or two.
 bool StartsWithTextView(std::string_view text, std::u16string_view part);
 bool StartsWithTextView(std::u16string_view text, std::u16string_view part);
-// EqualsText of a text held one byte per code unit (each byte is its unit).
-bool EqualsTextView(std::string_view a, std::u16string_view b);
 bool EndsWithText(std::u16string_view text, std::u16string_view part);
 IdString LowerCaseText(const IdString& text);
 IdString UpperCaseText(const IdString& text);

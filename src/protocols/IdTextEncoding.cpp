@@ -29,8 +29,7 @@ TIdByteArray IIdTextEncoding::GetBytes(const char16_t* chars, int charCount) con
 TIdByteArray IIdTextEncoding::GetBytes(const IdString& text) const {
   return GetBytes(text.data(), static_cast<int>(text.size()));
 }
-void IIdTextEncoding::AppendBytes(const char16_t* chars, int charCount,
-                                  TIdByteArray& bytes) const {
+void IIdTextEncoding::AppendBytes(const char16_t* chars, int charCount, TIdByteArray& bytes) const {
   if (charCount > 0) DoAppendBytes(chars, charCount, bytes);
 }
 int IIdTextEncoding::GetCharCount(const std::uint8_t* bytes, int byteCount) const {
@@ -78,7 +77,8 @@ void IIdTextEncoding::DoAppendBytes(const char16_t* chars, int charCount,
   const int count = DoGetByteCount(chars, charCount);
   if (count <= 0) return;
   bytes.resize(at + static_cast<std::size_t>(count));
-  bytes.resize(at + static_cast<std::size_t>(DoGetBytes(chars, charCount, bytes.data() + at, count)));
+  bytes.resize(at +
+               static_cast<std::size_t>(DoGetBytes(chars, charCount, bytes.data() + at, count)));
 }
 
 bool IIdTextEncoding::DoDecodeNarrow(const std::uint8_t*, int, std::string&) const {
@@ -617,8 +617,7 @@ std::unique_ptr<IIdTextEncoding> EncodingForCharset(const IdString& charset) {
   return result;
 }
 
-IIdTextEncoding* CharsetEncoding(const IdString& charset,
-                                 std::unique_ptr<IIdTextEncoding>& owner) {
+IIdTextEncoding* CharsetEncoding(const IdString& charset, std::unique_ptr<IIdTextEncoding>& owner) {
   const std::uint16_t codePage = charset.empty() ? 0 : CodePageForCharset(charset);
   if (codePage == 65001) return SharedEncoding(encUTF8);
   if (codePage == 28591) {

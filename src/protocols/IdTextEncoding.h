@@ -104,8 +104,7 @@ std::unique_ptr<IIdTextEncoding> EncodingForCharset(const IdString& charset);
 // An encoding that converts as EncodingForCharset's would: the process's shared object where
 // one serves (the 8-bit, ISO-8859-1 and UTF-8 converters hold no state), else a new one that
 // owner keeps. For a use per message, where making one each time would cost an allocation.
-IIdTextEncoding* CharsetEncoding(const IdString& charset,
-                                 std::unique_ptr<IIdTextEncoding>& owner);
+IIdTextEncoding* CharsetEncoding(const IdString& charset, std::unique_ptr<IIdTextEncoding>& owner);
 
 // The encoded bytes of the clamped piece of text; no encoding means ASCII.
 TIdByteArray TextToBytes(const IdString& text, int length = -1, int start = 1,

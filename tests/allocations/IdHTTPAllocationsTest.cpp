@@ -80,7 +80,8 @@ TEST(HeaderAllocationsTest, LookupsByLiteralNamesCopyNoName) {
       {"HeaderValue of an absent header",
        [&] { EXPECT_TRUE(headers.HeaderValue(u"Transfer-Encoding").empty()); }},
       {"HasHeaderValue", [&] { EXPECT_TRUE(headers.HasHeaderValue(u"Host")); }},
-      {"Extract of an absent header", [&] {
+      {"Extract of an absent header",
+       [&] {
          std::vector<IdString> values;
          headers.Extract(u"Authorization", &values);
          EXPECT_TRUE(values.empty());
