@@ -397,6 +397,32 @@ TEST(EncodingTest, EightBitMapsBytesToCodePointsAndWritesQuestionMarksAbove255) 
   EXPECT_EQ(chars[0], 200);
 }
 
+// CharsetEncoding converts as EncodingForCharset's converter does, and makes none of its own
+// where the shared one serves; AppendBytes appends what GetBytes gives.
+TEST(EncodingTest, ACharsetsSharedEncodingConvertsAsANewOne) {
+  const IdString text = u"a\u00e9\u0416\u20ac\U0001F600\r\n";
+  struct TCase {
+    const char16_t* charset;
+    bool shared;
+  };
+  const TCase cases[] = {
+      {u"", true},        {u"ISO-8859-1", true}, {u"latin1", true},        {u"UTF-8", true},
+      {u"utf-8", true},   {u"x-unknown", true},  {u"windows-1251", false}, {u"KOI8-R", false},
+      {u"UTF-16", false}, {u"Shift_JIS", false}, {u"UTF-7", false}};
+  for (const TCase& c : cases) {
+    const std::string what = ToUtf8(c.charset);
+    std::unique_ptr<IIdTextEncoding> owner;
+    IIdTextEncoding* encoding = CharsetEncoding(c.charset, owner);
+    ASSERT_NE(encoding, nullptr) << what;
+    EXPECT_EQ(owner == nullptr, c.shared) << what;
+    const TIdByteArray expected = EncodingForCharset(c.charset)->GetBytes(text);
+    EXPECT_EQ(encoding->GetBytes(text), expected) << what;
+    TIdByteArray appended = {'x'};
+    encoding->AppendBytes(text.data(), static_cast<int>(text.size()), appended);
+    EXPECT_EQ(TIdByteArray(appended.begin() + 1, appended.end()), expected) << what;
+  }
+}
+
 TEST(EncodingTest, NoEncodingMeansAscii) {
   EXPECT_EQ(TextToBytes(u"Ab\u00e9~"), (TIdByteArray{'A', 'b', '?', '~'}));
   EXPECT_EQ(BytesToText(TIdByteArray{'G', 0x80, 0xFF, 'T'}), u"G??T");
