@@ -169,6 +169,31 @@ TEST(TicksTest, TicksBetweenAllowsForOneWrap) {
   EXPECT_EQ(TicksBetween(77u, 77u), 0u);
 }
 
+// The kernel's 15 bytes of a thread name: whole characters of the UTF-8 only, an unpaired
+// surrogate written as U+FFFD (3 bytes).
+TEST(TicksTest, AThreadNameIsCutToFifteenBytesOfWholeCharacters) {
+  const std::string replacement = "\xEF\xBF\xBD";
+  struct TCase {
+    IdString name;
+    std::string expected;
+  };
+  const TCase cases[] = {
+      {u"", ""},
+      {u"IdHTTPServer1 Listener", "IdHTTPServer1 L"},
+      {u"exactly 15 byte", "exactly 15 byte"},
+      {u"fourteen bytes\u00e9", "fourteen bytes"},          // a 2-byte character across 15
+      {u"thirteen byte\u00e9", "thirteen byte\xC3\xA9"},    // one that ends at 15
+      {u"eleven byte\u20ac", "eleven byte\xE2\x82\xAC"},    // 3 bytes, ending at 14
+      {u"twelve bytes\u20ac", "twelve bytes\xE2\x82\xAC"},  // ending at 15
+      {u"twelve bytes!\u20ac", "twelve bytes!"},
+      {u"eleven byte\U0001F600", "eleven byte\xF0\x9F\x98\x80"},  // a pair, 4 bytes
+      {u"twelve bytes\U0001F600", "twelve bytes"},
+      {IdString(u"a\xD800") + u"b", "a" + replacement + "b"},
+      {IdString(6, u'\xDC00'), replacement + replacement + replacement + replacement + replacement},
+  };
+  for (const TCase& c : cases) EXPECT_EQ(OSThreadNameText(c.name), c.expected) << ToUtf8(c.name);
+}
+
 TEST(TicksTest, CurrentTicksDoesNotGoBackAcrossASleep) {
   const std::uint32_t before = CurrentTicks();
   SleepMs(20);
