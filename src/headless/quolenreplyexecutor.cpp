@@ -56,10 +56,13 @@ std::int64_t ShapeReply(const TIdHTTPRequestInfo& request, TIdHTTPResponseInfo& 
   // The body's bytes, counted as WriteHeader would count them for its length; counted here,
   // the length is not counted again there.
   std::int64_t bytes = 0;
-  if (!response.ContentText().empty())
-    bytes = EncodingForCharset(response.CharSet())->GetByteCount(response.ContentText());
-  else if (response.ContentStream() != nullptr)
+  if (!response.ContentText().empty()) {
+    std::unique_ptr<IIdTextEncoding> owned;
+    bytes = CharsetEncoding(response.CharSet(), owned)->GetByteCount(response.ContentText());
+  }
+  else if (response.ContentStream() != nullptr) {
     bytes = response.ContentStream()->Size();
+  }
   const bool bodiless = IsBodilessStatus(response.ResponseNo());
   if (bodiless) {
     response.SetContentType(IdString());

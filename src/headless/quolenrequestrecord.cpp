@@ -7,6 +7,7 @@
 #include "headless/quolenrequestlog.h"
 #include "http/IdHTTPRequestInfo.h"
 #include "net/stack/IdSocketHandle.h"
+#include "protocols/IdPackedText.h"
 #include "protocols/IdText.h"
 
 namespace quolen {
@@ -15,12 +16,15 @@ namespace {
 
 // The text's code units as bytes; the head is read with the 8-bit encoding, so each unit is one
 // byte as received.
-std::string UnitBytes(const IdString& text) {
+std::string UnitBytes(std::u16string_view text) {
   std::string bytes;
   bytes.reserve(text.size());
   for (const char16_t unit : text) bytes += unit <= 0xFF ? static_cast<char>(unit) : '?';
   return bytes;
 }
+
+// Narrow packed text holds each unit as one byte already.
+std::string UnitBytes(std::string_view units) { return std::string(units); }
 
 // The stream's bytes, its position kept.
 std::string StreamBytes(TIdStream& stream) {
@@ -135,8 +139,9 @@ TRequestRecord RecordRequest(TIdHTTPRequestInfo& request, const TIdSocketHandle*
   }
   record.Command = UnitBytes(request.Command());
   std::vector<std::string> lines;
-  for (const IdString& headerLine : request.RawHeaders().Lines())
-    lines.push_back(UnitBytes(headerLine));
+  lines.reserve(request.RawHeaders().PackedLines().size());
+  for (const TIdPackedText& headerLine : request.RawHeaders().PackedLines())
+    lines.push_back(headerLine.Visit([](auto units) { return UnitBytes(units); }));
   record.Headers = HeaderPairs(lines);
   if (std::unique_ptr<TIdStream> body = request.TakePostStream()) {
     auto* own = dynamic_cast<TRequestBodyStream*>(body.get());
