@@ -52,14 +52,23 @@ TIdIOHandler* TIdServerIOHandlerSocket::Accept(TIdSocketHandle* listening,
   std::unique_ptr<TIdIOHandlerSocket> handler(
       static_cast<TIdIOHandlerSocket*>(FIOHandlerSocketClass->Create()));
   handler->Open();
+  bool waited = false;
   while (!listenerThread->Stopped()) {
     // A connection that is waiting already is taken at once; the wait comes only when none is.
     if (handler->Binding()->AcceptPending(*listening)) {
       handler->AfterAccept();
+      // A connection found waiting may have others queued behind it: the system thread that
+      // took it serves it, and the one made ready for it goes on listening, so that on a busy
+      // processor the listener is neither preempted by the thread it starts nor woken for
+      // every connection while that thread runs. After a wait the connection is alone and
+      // the listener would only wait again: the hand-over would cost both system threads a
+      // new name and priority for nothing.
+      listenerThread->SetHandsOverStarts(!waited);
       return handler.release();
     }
     const int error = GSocketStack()->WSGetLastError();
     if (error == EAGAIN || error == EWOULDBLOCK || !listening->HandleAllocated()) {
+      waited = true;
       listening->Select(AcceptWaitMs);
     } else if (!AcceptErrorPassesByItself(error)) {
       PauseAfterListenFailure(*listenerThread);
