@@ -1,6 +1,11 @@
 #include "net/server/IdServerIOHandlerSocket.h"
 
+#include <sched.h>
+
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 
 #include "net/stack/IdStack.h"
@@ -40,6 +45,26 @@ bool AcceptErrorPassesByItself(int error) {
   }
 }
 
+// Whether the calling thread may run on one processor only, which then every thread of the
+// server shares (threads take their creator's affinity). Asked of the system at most once a
+// second, so that a change of the affinity is seen without a call per connection.
+bool RunsOnOneProcessor() {
+  static std::atomic<std::int64_t> checkedAt{-1};
+  static std::atomic<bool> one{false};
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now().time_since_epoch())
+                               .count();
+  const std::int64_t last = checkedAt.load(std::memory_order_relaxed);
+  if (last < 0 || now - last >= 1000) {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    one.store(sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) == 1,
+              std::memory_order_relaxed);
+    checkedAt.store(now, std::memory_order_relaxed);
+  }
+  return one.load(std::memory_order_relaxed);
+}
+
 }  // namespace
 
 void TIdServerIOHandlerSocket::PrepareComponent() {
@@ -57,13 +82,15 @@ TIdIOHandler* TIdServerIOHandlerSocket::Accept(TIdSocketHandle* listening,
     // A connection that is waiting already is taken at once; the wait comes only when none is.
     if (handler->Binding()->AcceptPending(*listening)) {
       handler->AfterAccept();
-      // A connection found waiting may have others queued behind it: the system thread that
-      // took it serves it, and the one made ready for it goes on listening, so that on a busy
-      // processor the listener is neither preempted by the thread it starts nor woken for
-      // every connection while that thread runs. After a wait the connection is alone and
-      // the listener would only wait again: the hand-over would cost both system threads a
-      // new name and priority for nothing.
-      listenerThread->SetHandsOverStarts(!waited);
+      // On one processor, a connection found waiting may have others queued behind it: the
+      // system thread that took it serves it, and the one made ready for it goes on listening,
+      // so that the listener is neither preempted by the thread it starts nor woken for every
+      // connection while that thread runs. After a wait the connection is alone and the
+      // listener would only wait again: the hand-over would cost both system threads a new
+      // name and priority for nothing. With processors to spare the listener goes on where it
+      // is: the other system thread would take over only after a wake on another processor,
+      // which delays the next accept (a quarter fewer connections per second in a churn).
+      listenerThread->SetHandsOverStarts(!waited && RunsOnOneProcessor());
       return handler.release();
     }
     const int error = GSocketStack()->WSGetLastError();

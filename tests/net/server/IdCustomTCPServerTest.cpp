@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -567,11 +568,36 @@ std::vector<pid_t> ThreadsNamed(const std::string& name) {
   return tids;
 }
 
-// Connections that are already queued when the listener comes to accept: the system thread
-// that accepted one serves it, and another goes on listening. Every connection still has a
-// thread object of its own, named and at the priority of connection threads, and exactly one
-// system thread carries the listener, under its name and priority.
+// Keeps the calling thread, and so the threads it makes, on the processor it runs on.
+class TOneProcessor {
+ public:
+  TOneProcessor() {
+    CPU_ZERO(&FBefore);
+    sched_getaffinity(0, sizeof FBefore, &FBefore);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    FPinned = sched_setaffinity(0, sizeof one, &one) == 0;
+  }
+  ~TOneProcessor() { sched_setaffinity(0, sizeof FBefore, &FBefore); }
+  TOneProcessor(const TOneProcessor&) = delete;
+  TOneProcessor& operator=(const TOneProcessor&) = delete;
+  bool Pinned() const { return FPinned; }
+
+ private:
+  cpu_set_t FBefore;
+  bool FPinned = false;
+};
+
+// On one processor, connections that are already queued when the listener comes to accept:
+// the system thread that accepted one serves it, and another goes on listening. Every
+// connection still has a thread object of its own, named and at the priority of connection
+// threads, and exactly one system thread carries the listener, under its name and priority.
 TEST_F(IdCustomTCPServerTest, AConnectionFoundWaitingIsServedOnTheSystemThreadThatAcceptedIt) {
+  // The parked system threads keep their creators' processors: only new ones are pinned.
+  EndParkedThreads();
+  TOneProcessor pinned;
+  ASSERT_TRUE(pinned.Pinned());
   // The listener, its spare thread and the ones after it take parked system threads, which
   // a hand-over needs: a new one takes up its thread object before the listener could.
   ParkSystemThreads(4);
