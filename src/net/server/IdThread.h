@@ -14,7 +14,9 @@
 // runs the next TIdThread that is made. Nothing outlives its TIdThread but the bare system
 // thread: its name, priority, signal mask (the creator's, as for a new thread) and identity tag
 // are set afresh for each one, and only when they differ from what the system thread has.
-// CPU affinity and scheduling policy stay those of the system thread's first creator.
+// CPU affinity and scheduling policy stay those of the system thread's first creator. A thread
+// that hands over its starts (SetHandsOverStarts) trades system threads with the thread it
+// starts: only which system thread runs which object changes.
 //
 // Destruction. Free a thread only when its body has returned or never began (after
 // TerminateAndWaitFor or WaitFor, or before Start): the destructor waits for the operating-system
