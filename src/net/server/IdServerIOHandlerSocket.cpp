@@ -2,7 +2,6 @@
 
 #include <sched.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -47,22 +46,23 @@ bool AcceptErrorPassesByItself(int error) {
 
 // Whether the calling thread may run on one processor only, which then every thread of the
 // server shares (threads take their creator's affinity). Asked of the system at most once a
-// second, so that a change of the affinity is seen without a call per connection.
+// second on each system thread (the affinity is the thread's own), so that a change of it is
+// seen without a call per connection.
+thread_local std::int64_t tAffinityCheckedAt = -1;
+thread_local bool tOneProcessor = false;
+
 bool RunsOnOneProcessor() {
-  static std::atomic<std::int64_t> checkedAt{-1};
-  static std::atomic<bool> one{false};
   const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                                std::chrono::steady_clock::now().time_since_epoch())
                                .count();
-  const std::int64_t last = checkedAt.load(std::memory_order_relaxed);
-  if (last < 0 || now - last >= 1000) {
+  if (tAffinityCheckedAt < 0 || now - tAffinityCheckedAt >= 1000) {
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
-    one.store(sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) == 1,
-              std::memory_order_relaxed);
-    checkedAt.store(now, std::memory_order_relaxed);
+    tOneProcessor =
+        sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) == 1;
+    tAffinityCheckedAt = now;
   }
-  return one.load(std::memory_order_relaxed);
+  return tOneProcessor;
 }
 
 }  // namespace
