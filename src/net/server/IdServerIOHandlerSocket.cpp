@@ -58,8 +58,7 @@ bool RunsOnOneProcessor() {
   if (tAffinityCheckedAt < 0 || now - tAffinityCheckedAt >= 1000) {
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
-    tOneProcessor =
-        sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) == 1;
+    tOneProcessor = sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) == 1;
     tAffinityCheckedAt = now;
   }
   return tOneProcessor;

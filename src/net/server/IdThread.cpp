@@ -653,7 +653,8 @@ bool TIdThread::HoldStart() {
   std::lock_guard<std::mutex> state(FStateMutex);
   // Only a thread whose parked system thread has not taken it up yet, and whose creator's
   // signals are the holder's, so that neither system thread needs another mask.
-  if (!FSuspended || FTid != 0 || FOSThread == nullptr || !SameSignals(self->Mask, FOSThread->NextMask))
+  if (!FSuspended || FTid != 0 || FOSThread == nullptr ||
+      !SameSignals(self->Mask, FOSThread->NextMask))
     return false;
   FSuspended = false;
   // Keeps the object alive until the holder has handed it on or woken it: once it can run, it

@@ -258,8 +258,8 @@ class TIdThread {
   // Resume calls under way; the destructor waits until none is left.
   std::atomic<int> FResumers{0};
   // Hand-overs (see SetHandsOverStarts).
-  bool FHandsOverStarts = false;   // set before Start or on this thread
-  bool FHoldingStarts = false;     // in a loop-mode run step; this thread's system thread only
+  bool FHandsOverStarts = false;    // set before Start or on this thread
+  bool FHoldingStarts = false;      // in a loop-mode run step; this thread's system thread only
   TIdThread* FHeldStart = nullptr;  // a kept start; this thread's system thread only
   // The body goes on from a run step another system thread ran; written under FStateMutex.
   bool FContinuing = false;

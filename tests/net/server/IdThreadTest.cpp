@@ -610,8 +610,8 @@ TEST(IdThread, ParkedSystemThreadsAreBoundedAndEndWhenIdle) {
 // hand-over that does not come (the step fails, or stops the starter) still runs, where it is.
 TEST(IdThread, AHandedOverStartTradesOnlyTheSystemThreads) {
   enum TEnding { NextStep, Error, StopInStep };
-  const Steps allSteps{"BeforeThreadBody", "PrepareRun", "Run", "AfterRun", "CleanupRun",
-                       "AfterThreadBody"};
+  const Steps allSteps{"BeforeThreadBody", "PrepareRun", "Run",
+                       "AfterRun",         "CleanupRun", "AfterThreadBody"};
   struct Case {
     const char* name;
     bool handsOver;
