@@ -678,9 +678,9 @@ TEST_F(IdCustomTCPServerTest, AConnectionFoundWaitingIsServedWhereItWasAcceptedO
       }
     }
     // One thread object per connection, the listener and its next spare, while they are open.
-    EXPECT_TRUE(
-        WaitUntil([&] { return GActiveThreadCount().Value() == threadsBefore + 1 + 3 + 1; }))
-        << GActiveThreadCount().Value() - threadsBefore;
+    EXPECT_TRUE(WaitUntil([&] {
+      return GActiveThreadCount().Value() == threadsBefore + 1 + 3 + 1;
+    })) << GActiveThreadCount().Value() - threadsBefore;
     std::vector<pid_t> listeners;
     EXPECT_TRUE(WaitUntil([&] {
       listeners = ThreadsNamed("IdHTTPServer1 L");
