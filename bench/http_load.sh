@@ -4,7 +4,10 @@
 # with the program's reply text and closing, and ours in both modes: the headless mode
 # (build/quolentest --headless: no body wait, listen queue 511) and the window's rule
 # (build/http_server_bench: set up as the window sets it up, 1 ms body wait, queue 15).
-# Every server runs on CPU 0, the clients (ab, wrk) on CPU 1, a new connection per request.
+# --compare DIR adds both modes of another build (its quolentest and http_server_bench) to the
+# same rounds, as headless-DIR and window-DIR: a before/after comparison under the same load.
+# Every server runs on CPU 0, the clients (ab, wrk) on CPU 1 (--cpus picks others, for a shared
+# machine whose other work is pinned there), a new connection per request.
 # Servers are measured in interleaved rounds (each round starts every server in turn), so that
 # other work on a shared machine disturbs them alike; the table gives the median of the rounds.
 #   CPU per request: the server's task-clock (perf stat; else user+system time) over a load
@@ -12,25 +15,30 @@
 #   system calls per request under strace -f -c over 2000 requests of ab -c 10 (one run, apart
 #   from the timed rounds, since strace slows a server down many times).
 # Usage: bench/http_load.sh [--rounds R] [--requests N] [--duration S] [--strace N]
-#                           [--only NAME,...] [--quick] [--markdown FILE]
+#                           [--only NAME,...] [--cpus S,C] [--compare DIR] [--quick]
+#                           [--markdown FILE]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 usage() {
   cat <<'USAGE'
 Usage: bench/http_load.sh [--rounds R] [--requests N] [--duration S] [--strace N]
-                          [--only NAME,...] [--quick] [--markdown FILE]
+                          [--only NAME,...] [--cpus S,C] [--compare DIR] [--quick]
+                          [--markdown FILE]
   --rounds R      interleaved rounds (default 3)
   --requests N    requests per ab point (default 10000; ab -c 1 makes N/4)
   --duration S    seconds of the wrk point (default 5)
   --strace N      requests counted under strace (default 2000; 0: no count)
-  --only LIST     measure only these of nginx,go,node,headless,window
+  --only LIST     measure only these of nginx,go,node,headless,window (with --compare also
+                  headless-other,window-other)
+  --cpus S,C      the CPU of the servers and the CPU of the clients (default 0,1)
+  --compare DIR   also measure the headless mode and the window's rule of the build in DIR
   --quick         1 round, 2000 requests, 2 s, strace over 500: to check that all works
   --markdown FILE also write the table to FILE
 USAGE
 }
 
-rounds=3 requests=10000 duration=5 strace_requests=2000 markdown="" only=""
+rounds=3 requests=10000 duration=5 strace_requests=2000 markdown="" only="" cpus=0,1 compare=""
 while [ $# -gt 0 ]; do
   case $1 in
     --rounds) rounds=${2?}; shift ;;
@@ -38,6 +46,8 @@ while [ $# -gt 0 ]; do
     --duration) duration=${2?}; shift ;;
     --strace) strace_requests=${2?}; shift ;;
     --only) only=${2?}; shift ;;
+    --cpus) cpus=${2?}; shift ;;
+    --compare) compare=${2?}; shift ;;
     --quick) rounds=1 requests=2000 duration=2 strace_requests=500 ;;
     --markdown) markdown=${2?}; shift ;;
     -h | --help) usage; exit 0 ;;
@@ -48,6 +58,8 @@ done
 for n in "$rounds" "$requests" "$duration" "$strace_requests"; do
   [[ $n =~ ^[0-9]+$ ]] || { usage >&2; exit 2; }
 done
+[[ $cpus =~ ^[0-9]+,[0-9]+$ ]] || { usage >&2; exit 2; }
+server_cpu=${cpus%,*} client_cpu=${cpus#*,}
 [ "$rounds" -ge 1 ] && [ "$requests" -ge 400 ] && [ "$duration" -ge 1 ] || { usage >&2; exit 2; }
 
 # shellcheck source=scripts/deps.sh disable=SC1091
@@ -67,7 +79,7 @@ fi
 [ "$(nproc)" -ge 2 ] || { echo "http_load: needs at least 2 CPUs" >&2; exit 1; }
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 build=${QUOLEN_BUILD_DIR:-build}
-for program in "$build/quolentest" "$build/http_server_bench"; do
+for program in "$build/quolentest" "$build/http_server_bench" ${compare:+"$compare/quolentest" "$compare/http_server_bench"}; do
   [ -x "$program" ] || { echo "http_load: no $program; build it with ./test.sh" >&2; exit 1; }
 done
 use_perf=0
@@ -101,6 +113,8 @@ CONF
     node) echo "node bench/peers/fixed_text.js $2 $tmp/body" ;;
     headless) echo "$build/quolentest --headless --quiet --port $2" ;;
     window) echo "$build/http_server_bench --port $2" ;;
+    headless-other) echo "$compare/quolentest --headless --quiet --port $2" ;;
+    window-other) echo "$compare/http_server_bench --port $2" ;;
   esac
 }
 # Go and Node take the content type, which holds a blank, as their last argument.
@@ -109,8 +123,8 @@ start() {
   cmd=$(command_of "$name" "$port")
   # shellcheck disable=SC2086 # the command line is split into words on purpose
   case $name in
-    go | node) taskset -c 0 $cmd "$CONTENT_TYPE" >"$tmp/$name.log" 2>&1 & ;;
-    *) taskset -c 0 $cmd >"$tmp/$name.log" 2>&1 & ;;
+    go | node) taskset -c "$server_cpu" $cmd "$CONTENT_TYPE" >"$tmp/$name.log" 2>&1 & ;;
+    *) taskset -c "$server_cpu" $cmd >"$tmp/$name.log" 2>&1 & ;;
   esac
   pid=$!
   for _ in $(seq 200); do
@@ -130,7 +144,7 @@ stop() {
 ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 CLK_TCK=$(getconf CLK_TCK)
 
-# Runs load "$@" (ab or wrk, on CPU 1) against server $pid; sets done_n, cpu_us, cs_per.
+# Runs load "$@" (ab or wrk, on the clients' CPU) against server $pid; sets done_n, cpu_us, cs_per.
 measure() {
   local t0 t1 pp=""
   if [ "$use_perf" = 1 ]; then
@@ -139,7 +153,7 @@ measure() {
     sleep 0.2
   fi
   t0=$(ticks "$pid")
-  taskset -c 1 "$@" >"$tmp/load" 2>&1 || true
+  taskset -c "$client_cpu" "$@" >"$tmp/load" 2>&1 || true
   t1=$(ticks "$pid")
   if [ -n "$pp" ]; then
     kill -INT "$pp" 2>/dev/null || true
@@ -160,6 +174,7 @@ measure() {
 }
 
 all=(nginx go node headless window)
+[ -z "$compare" ] || all+=(headless-other window-other)
 servers=()
 for s in "${all[@]}"; do
   [ -z "$only" ] || [[ ",$only," == *",$s,"* ]] || continue
@@ -174,7 +189,7 @@ for ((r = 1; r <= rounds; r++)); do
     port=$(quolen_free_port "$port")
     start "$s" "$port"
     url="http://127.0.0.1:$port/"
-    taskset -c 1 ab -q -r -n 500 -c 10 "$url" >/dev/null 2>&1 || true # warm-up
+    taskset -c "$client_cpu" ab -q -r -n 500 -c 10 "$url" >/dev/null 2>&1 || true # warm-up
     if ! curl -s --max-time 5 -o "$tmp/got" "$url" || ! cmp -s "$tmp/got" "$tmp/body"; then
       echo "http_load: $s does not answer with the expected body" >&2
       exit 1
@@ -206,12 +221,12 @@ if [ "$strace_requests" -gt 0 ]; then
   for s in "${servers[@]}"; do
     port=$(quolen_free_port "$port")
     start "$s" "$port"
-    taskset -c 1 ab -q -r -n 300 -c 10 "http://127.0.0.1:$port/" >/dev/null 2>&1 || true
+    taskset -c "$client_cpu" ab -q -r -n 300 -c 10 "http://127.0.0.1:$port/" >/dev/null 2>&1 || true
     strace -f -c -o "$tmp/strace" -p "$pid" 2>"$tmp/strace.err" &
     sp=$!
     for _ in $(seq 50); do grep -q attached "$tmp/strace.err" 2>/dev/null && break; sleep 0.1; done
     sleep 0.3
-    taskset -c 1 ab -q -r -s 30 -n "$strace_requests" -c 10 "http://127.0.0.1:$port/" >"$tmp/load" 2>&1 || true
+    taskset -c "$client_cpu" ab -q -r -s 30 -n "$strace_requests" -c 10 "http://127.0.0.1:$port/" >"$tmp/load" 2>&1 || true
     kill -INT "$sp" 2>/dev/null || true
     wait "$sp" 2>/dev/null || true
     stop
@@ -229,11 +244,12 @@ median() {
 }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "NA" || b == "NA" || b == 0) print "NA"; else printf "%.2f", a / b }'; }
 declare -A label=([nginx]="nginx, one worker" [go]="Go net/http, GOMAXPROCS=1" [node]="Node http"
-  [headless]="**ours, headless** (no body wait)" [window]="ours, the window's rule (1 ms body wait)")
+  [headless]="**ours, headless** (no body wait)" [window]="ours, the window's rule (1 ms body wait)"
+  [headless-other]="headless, $compare" [window-other]="the window's rule, $compare")
 {
   echo "# HTTP load benchmark ($(date -u '+%Y-%m-%d %H:%M') UTC, $(nproc) CPUs, medians of $rounds interleaved rounds)"
   echo
-  echo "Servers on CPU 0, clients on CPU 1, a new connection per request, a $(stat -c %s "$tmp/body")-byte body."
+  echo "Servers on CPU $server_cpu, clients on CPU $client_cpu, a new connection per request, a $(stat -c %s "$tmp/body")-byte body."
   echo "CPU is the server's task-clock per request; in brackets the ratio to nginx in the same run."
   echo
   echo "| server | CPU us/req ab -c 10 | ab -c 100 | wrk -c 10 | req/s ab -c 1 | mean ms ab -c 1 | context switches/req | system calls/req |"

@@ -123,7 +123,8 @@ struct TIdOSThread {
   pthread_t Handle{};
   pid_t Tid = 0;  // set by the thread itself before it runs its first TIdThread
 
-  // Handed over under the cache's lock; read by the woken thread without it.
+  // Handed over under the cache's lock and taken (exchanged for null) by the thread itself, so
+  // that a hand-over (see TIdThread::HandOverHeldStart) can swap it only while it is not taken.
   std::atomic<TIdThread*> Next{nullptr};
   sigset_t NextMask{};  // the signal mask of Next's creator, written before Next
   std::atomic<bool> End{false};
@@ -150,6 +151,11 @@ struct TIdOSThread {
   sigset_t Mask{};             // the signals it blocks
 
   bool Enlisted = false;  // parked, or to end when the TIdThread is done
+  // A hand-over under way, both touched only by this system thread: the thread object it runs
+  // next in place of the one whose body it handed over, and the system thread (pinned) that
+  // takes that body and is woken once this one has taken the next object's priority.
+  TIdThread* HandedOver = nullptr;
+  TIdOSThread* WakeAfterStart = nullptr;
   // Wakes under way from a Resume; the system thread does not free this record before they
   // are done.
   std::atomic<int> Pins{0};
@@ -345,17 +351,23 @@ void* TIdOSThread::Main(void* self) {
   runner->Tid = gettid();
   tCurrentRunner = runner;
   TOSThreadCache& cache = TOSThreadCache::Instance();
+  TIdThread* thread = runner->Next.exchange(nullptr, std::memory_order_acq_rel);
   for (;;) {
-    TIdThread* thread = runner->Next.load(std::memory_order_acquire);
     RenewCallingThreadTag();
     tCurrentThread = thread;
-    thread->Execute(runner);
+    // A body that handed itself over names the thread object this system thread runs next (its
+    // creator's signal mask is this one's, see HoldStart).
+    TIdThread* next = thread->Execute(runner);
     tCurrentThread = nullptr;
-    if (!runner->Enlisted || !cache.WaitForWork(runner)) break;
-    if (!SameSignals(runner->Mask, runner->NextMask)) {
-      pthread_sigmask(SIG_SETMASK, &runner->NextMask, nullptr);
-      runner->Mask = runner->NextMask;
+    if (next == nullptr) {
+      if (!runner->Enlisted || !cache.WaitForWork(runner)) break;
+      next = runner->Next.exchange(nullptr, std::memory_order_acq_rel);
+      if (!SameSignals(runner->Mask, runner->NextMask)) {
+        pthread_sigmask(SIG_SETMASK, &runner->NextMask, nullptr);
+        runner->Mask = runner->NextMask;
+      }
     }
+    thread = next;
   }
   while (runner->Pins.load(std::memory_order_acquire) != 0) std::this_thread::yield();
   delete runner;
@@ -432,21 +444,39 @@ void TIdThread::AfterConstruction() {
   if (!FCreateSuspended) Resume();
 }
 
-void TIdThread::Execute(TIdOSThread* runner) {
+TIdThread* TIdThread::Execute(TIdOSThread* runner) {
+  bool continuing;
   {
     std::unique_lock<std::mutex> state(FStateMutex);
+    // A body handed over waits until the system thread that ran it has let go of it.
+    FStateChanged.wait(state, [this] { return !FHandingOver; });
     FOSThread = runner;  // the constructor sets it too, but may not have come so far yet
     FTid = runner->Tid;
     // Also for tpNormal: the thread has its creator's nice value, a listener's raised one for
     // the connection threads.
     ApplyPriorityLocked();
     FStateChanged.wait(state, [this] { return !FSuspended; });
+    continuing = FContinuing;
   }
-  if (!Terminated()) {
+  // The system thread that takes over the body this one handed over is woken only now that
+  // this one has its new priority: lowering the priority of a running thread lets a waiting
+  // one of the same priority take the processor at once, which would cost two switches.
+  if (TIdOSThread* taker = runner->WakeAfterStart) {
+    runner->WakeAfterStart = nullptr;
+    taker->WakeUp();
+    taker->Pins.fetch_sub(1, std::memory_order_release);
+  }
+  if (continuing || !Terminated()) {
     // The body reports its own errors; one raised while reporting has nowhere left to go.
     try {
       ThreadBody();
     } catch (...) {
+    }
+    // Handed over, the body goes on on another system thread: nothing of this object may be
+    // touched here any more.
+    if (TIdThread* next = runner->HandedOver) {
+      runner->HandedOver = nullptr;
+      return next;
     }
   }
   // A thread stopped before it began a run phase still holds its yarn, which only CleanupRun
@@ -479,13 +509,14 @@ void TIdThread::Execute(TIdOSThread* runner) {
   runner->Offer();
   if (FreeOnTerminate()) {
     delete this;
-    return;
+    return nullptr;
   }
   // Notified under the lock: once the waiter sees the flag it may free the object, so nothing
   // of it may be touched after the unlock.
   std::lock_guard<std::mutex> state(FStateMutex);
   FFinished = true;
   FStateChanged.notify_all();
+  return nullptr;
 }
 
 void TIdThread::ThreadBody() {
@@ -496,37 +527,54 @@ void TIdThread::ThreadBody() {
     name = FName;
   }
   NameOSThread(name);
+  // A body handed over from another system thread goes on where that one left it: in the run
+  // steps of the phase under way, whose before steps are done already.
+  bool continuing = FContinuing;
+  FContinuing = false;
   try {
-    BeforeThreadBody();
+    if (!continuing) BeforeThreadBody();
     try {
-      while (!Terminated()) {
-        if (Stopped()) {
-          NotifyStopped();
+      while (continuing || !Terminated()) {
+        if (!continuing) {
           if (Stopped()) {
-            if (Terminated()) break;
-            Suspend();
-            if (Terminated()) break;
+            NotifyStopped();
+            if (Stopped()) {
+              if (Terminated()) break;
+              Suspend();
+              if (Terminated()) break;
+            }
           }
-        }
-        {
           TIdLock guard(FLock);
           FOptions |= itoReqCleanup;
         }
         try {
           try {
-            try {
-              PrepareRun();
-            } catch (...) {
-              Terminate();
-              throw;
+            if (!continuing) {
+              try {
+                PrepareRun();
+              } catch (...) {
+                Terminate();
+                throw;
+              }
             }
+            continuing = false;
             try {
               if (FLoop) {
-                while (!Stopped()) RunStep();
+                while (!Stopped()) {
+                  FHoldingStarts = true;
+                  RunStep();
+                  FHoldingStarts = false;
+                  if (FHeldStart != nullptr) {
+                    if (!Stopped() && HandOverHeldStart()) return;
+                    WakeHeldStart();
+                  }
+                }
               } else {
                 RunStep();
               }
             } catch (...) {
+              FHoldingStarts = false;
+              WakeHeldStart();
               AfterRun();
               throw;
             }
@@ -590,9 +638,102 @@ void TIdThread::Start() {
       FOptions |= itoStopped;
     } else {
       FOptions &= ~static_cast<TIdThreadOptions>(itoStopped);
+      if (HoldStart()) return;
     }
     Resume();
   }
+}
+
+bool TIdThread::HoldStart() {
+  TIdThread* holder = tCurrentThread;
+  TIdOSThread* self = tCurrentRunner;
+  if (holder == nullptr || holder == this || self == nullptr || !holder->FHoldingStarts ||
+      !holder->FHandsOverStarts || holder->FHeldStart != nullptr)
+    return false;
+  std::lock_guard<std::mutex> state(FStateMutex);
+  // Only a thread whose parked system thread has not taken it up yet, and whose creator's
+  // signals are the holder's, so that neither system thread needs another mask.
+  if (!FSuspended || FTid != 0 || FOSThread == nullptr ||
+      !SameSignals(self->Mask, FOSThread->NextMask))
+    return false;
+  FSuspended = false;
+  // Keeps the object alive until the holder has handed it on or woken it: once it can run, it
+  // may end and free itself.
+  FResumers.fetch_add(1, std::memory_order_relaxed);
+  holder->FHeldStart = this;
+  return true;
+}
+
+bool TIdThread::HandOverHeldStart() {
+  TIdThread* started = FHeldStart;
+  TIdOSThread* self = tCurrentRunner;
+  TIdOSThread* taker = nullptr;
+  {
+    std::lock_guard<std::mutex> state(started->FStateMutex);
+    if (started->FTid == 0 && started->FOSThread != nullptr) {
+      taker = started->FOSThread;
+      taker->Pins.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+  if (taker == nullptr) return false;
+  {
+    // Set before the swap below: from it on, the taker may begin this body at once (its idle
+    // time may run out now), and it waits at Execute's gate until this system thread lets go.
+    std::lock_guard<std::mutex> state(FStateMutex);
+    FHandingOver = true;
+    FContinuing = true;
+  }
+  TIdThread* expected = started;
+  if (!taker->Next.compare_exchange_strong(expected, this, std::memory_order_acq_rel)) {
+    // The parked system thread took up the started thread already: that one runs it.
+    {
+      std::lock_guard<std::mutex> state(FStateMutex);
+      FHandingOver = false;
+      FContinuing = false;
+    }
+    taker->Pins.fetch_sub(1, std::memory_order_release);
+    return false;
+  }
+  FHeldStart = nullptr;
+  {
+    // Letting go: the taker applies this thread's priority and name itself when it begins.
+    // Notified under the lock, and nothing of this object is touched after the unlock.
+    std::lock_guard<std::mutex> state(FStateMutex);
+    FOSThread = taker;
+    FTid = 0;
+    FHandingOver = false;
+    FStateChanged.notify_all();
+  }
+  {
+    std::lock_guard<std::mutex> state(started->FStateMutex);
+    started->FOSThread = self;
+  }
+  started->FResumers.fetch_sub(1, std::memory_order_release);
+  self->HandedOver = started;
+  self->WakeAfterStart = taker;
+  return true;
+}
+
+void TIdThread::WakeHeldStart() {
+  TIdThread* started = FHeldStart;
+  if (started == nullptr) return;
+  FHeldStart = nullptr;
+  // As Resume does once it has cleared the suspended state, which HoldStart did.
+  TIdOSThread* sleeper = nullptr;
+  {
+    std::lock_guard<std::mutex> state(started->FStateMutex);
+    if (started->FTid == 0 && started->FOSThread != nullptr) {
+      sleeper = started->FOSThread;
+      sleeper->Pins.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+  if (sleeper != nullptr) {
+    sleeper->WakeUp();
+    sleeper->Pins.fetch_sub(1, std::memory_order_release);
+  } else {
+    started->FStateChanged.notify_all();
+  }
+  started->FResumers.fetch_sub(1, std::memory_order_release);
 }
 
 void TIdThread::Stop() {

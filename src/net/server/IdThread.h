@@ -14,7 +14,9 @@
 // runs the next TIdThread that is made. Nothing outlives its TIdThread but the bare system
 // thread: its name, priority, signal mask (the creator's, as for a new thread) and identity tag
 // are set afresh for each one, and only when they differ from what the system thread has.
-// CPU affinity and scheduling policy stay those of the system thread's first creator.
+// CPU affinity and scheduling policy stay those of the system thread's first creator. A thread
+// that hands over its starts (SetHandsOverStarts) trades system threads with the thread it
+// starts: only which system thread runs which object changes.
 //
 // Destruction. Free a thread only when its body has returned or never began (after
 // TerminateAndWaitFor or WaitFor, or before Start): the destructor waits for the operating-system
@@ -167,6 +169,18 @@ class TIdThread {
   TIdYarn* Yarn() const;
   void SetYarn(TIdYarn* value);
 
+  // Loop mode; set on this thread (or before Start). A thread that this one starts while the
+  // setting is on, during a run step and on its own system thread, is not woken on the
+  // system thread made ready for it: once the step is over, this system thread runs the
+  // started thread, and the other one takes over this thread's next run steps (then its after
+  // steps). Thread objects, steps and their order stay as they are; only the system threads
+  // beneath trade places, each taking the name and priority of the object it runs now. On a
+  // busy processor a start then costs no switch: the starter is not preempted by the thread
+  // it woke, and the started thread runs at once. A subclass that overrides ThreadBody touches
+  // nothing of the object after the base body returns, which may go on elsewhere by then.
+  bool HandsOverStarts() const { return FHandsOverStarts; }
+  void SetHandsOverStarts(bool value) { FHandsOverStarts = value; }
+
   // Both set before Start; called on this thread.
   TIdExceptionThreadEvent OnException;
   TIdNotifyThreadEvent OnStopped;
@@ -194,8 +208,19 @@ class TIdThread {
 
  private:
   friend struct TIdOSThread;
-  // The part of the system thread's run that belongs to this object.
-  void Execute(TIdOSThread* runner);
+  // The part of the system thread's run that belongs to this object. Gives the thread object
+  // the system thread runs next when the body was handed over (nothing of this one may be
+  // touched then), else null.
+  TIdThread* Execute(TIdOSThread* runner);
+  // In Start, on the starting thread: keeps the start for a hand-over when the calling thread
+  // hands over its starts and is in a run step; true when kept.
+  bool HoldStart();
+  // After the run step, on this thread's system thread: gives this body to the system thread
+  // made ready for the kept start, which this one runs instead; false when that system thread
+  // has taken up the started thread already (it is then still to be woken).
+  bool HandOverHeldStart();
+  // Wakes a kept start where it is (the step failed, the thread stopped, no hand-over).
+  void WakeHeldStart();
   void RunStep();
   void RecordTerminatingException(const std::type_info& errorClass, IdString message);
   // Parks the calling (own) thread unless a Start or Terminate came in since the check.
@@ -232,6 +257,13 @@ class TIdThread {
   TThreadPriority FPriority = tpNormal;  // guarded by FStateMutex
   // Resume calls under way; the destructor waits until none is left.
   std::atomic<int> FResumers{0};
+  // Hand-overs (see SetHandsOverStarts).
+  bool FHandsOverStarts = false;    // set before Start or on this thread
+  bool FHoldingStarts = false;      // in a loop-mode run step; this thread's system thread only
+  TIdThread* FHeldStart = nullptr;  // a kept start; this thread's system thread only
+  // The body goes on from a run step another system thread ran; written under FStateMutex.
+  bool FContinuing = false;
+  bool FHandingOver = false;  // guarded by FStateMutex; the taker waits while it is set
 };
 
 // Makes a thread of class T and lets it start when it was created not suspended.

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,7 +18,11 @@
 #include <ctime>
 #include <fstream>
 #include <future>
+#include <iostream>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -532,6 +537,164 @@ TEST_F(IdCustomTCPServerTest, TheListenersSpareThreadShowsItsOwnName) {
       5s))
       << ::testing::PrintToString(names);
   Server->SetActive(false);
+}
+
+// A thread that ends at its first run step: run and freed, it leaves its system thread parked.
+class TOneStepThread : public TIdThread {
+ protected:
+  void Run() override { Stop(); }
+};
+
+// Leaves at least `count` system threads parked for the next thread objects to take.
+void ParkSystemThreads(std::size_t count) {
+  std::vector<std::unique_ptr<TOneStepThread>> threads;
+  for (std::size_t i = 0; i < count; ++i) threads.push_back(std::make_unique<TOneStepThread>());
+  for (auto& thread : threads) thread->Start();
+  for (auto& thread : threads) thread->WaitFor();
+  threads.clear();
+  ASSERT_TRUE(WaitUntil([&] { return ParkedThreadCount() >= count; }));
+}
+
+std::vector<pid_t> ThreadsNamed(const std::string& name) {
+  std::vector<pid_t> tids;
+  if (DIR* directory = opendir("/proc/self/task")) {
+    while (const dirent* entry = readdir(directory)) {
+      if (entry->d_name[0] == '.') continue;
+      std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+      std::string taskName;
+      std::getline(comm, taskName);
+      if (taskName == name) tids.push_back(static_cast<pid_t>(std::stoi(entry->d_name)));
+    }
+    closedir(directory);
+  }
+  return tids;
+}
+
+// Keeps the calling thread, and so the threads it makes, on the processor it runs on.
+class TOneProcessor {
+ public:
+  TOneProcessor() {
+    CPU_ZERO(&FBefore);
+    sched_getaffinity(0, sizeof FBefore, &FBefore);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    FPinned = sched_setaffinity(0, sizeof one, &one) == 0;
+  }
+  ~TOneProcessor() { sched_setaffinity(0, sizeof FBefore, &FBefore); }
+  TOneProcessor(const TOneProcessor&) = delete;
+  TOneProcessor& operator=(const TOneProcessor&) = delete;
+  bool Pinned() const { return FPinned; }
+
+ private:
+  cpu_set_t FBefore;
+  bool FPinned = false;
+};
+
+// Connections that are already queued when the listener comes to accept. On one processor the
+// system thread that accepted one serves it, and another goes on listening; with processors to
+// spare the listener starts the thread where it is, as after a wait. Either way every
+// connection has a thread object of its own, named and at the priority of connection threads,
+// and exactly one system thread carries the listener, under its name and priority.
+TEST_F(IdCustomTCPServerTest, AConnectionFoundWaitingIsServedWhereItWasAcceptedOnOneProcessor) {
+  struct Case {
+    const char* name;
+    bool onOneProcessor;
+  } const cases[] = {{"on one processor", true}, {"with processors to spare", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    if (!c.onOneProcessor && CPU_COUNT(&allowed) < 2) {
+      std::cout << "skipped: " << c.name << ", this process has one processor\n";
+      continue;
+    }
+    // The parked system threads keep their creators' processors: only new ones are pinned.
+    EndParkedThreads();
+    std::optional<TOneProcessor> pinned;
+    if (c.onOneProcessor) {
+      pinned.emplace();
+      ASSERT_TRUE(pinned->Pinned());
+    }
+    // The listener, its spare thread and the ones after it take parked system threads, which
+    // a hand-over needs: a new one takes up its thread object before the listener could.
+    ParkSystemThreads(4);
+    const int threadsBefore = GActiveThreadCount().Value();
+    auto server = MakeComponent<TIdCustomTCPServer>();
+    server->SetName(u"IdHTTPServer1");
+    std::atomic<pid_t> listenerTid{0};
+    std::promise<void> clientsQueued;
+    std::shared_future<void> queued = clientsQueued.get_future().share();
+    // The listener begins accepting only once every client is queued.
+    server->OnBeforeListenerRun = [&](TIdThread*) {
+      listenerTid = gettid();
+      queued.wait();
+    };
+    struct TServed {
+      pid_t Tid;
+      int Nice;
+      std::string Name;
+    };
+    std::mutex servedLock;
+    std::map<std::string, TServed> served;  // by the line each client sent
+    server->OnExecute = [&](TIdContext* context) {
+      TIdIOHandler* io = context->Connection()->IOHandler();
+      const IdString line = io->ReadLn();
+      char name[32] = {};
+      pthread_getname_np(pthread_self(), name, sizeof name);
+      {
+        std::lock_guard<std::mutex> guard(servedLock);
+        served[std::string(line.begin(), line.end())] = TServed{gettid(), NiceOf(gettid()), name};
+      }
+      io->WriteLn(u"echo " + line);
+    };
+    server->Bindings()->Add();
+    server->SetActive(true);
+    const std::uint16_t port = PortOf(*server);
+    const char* const lines[] = {"one", "two", "three"};
+    std::vector<int> clients;
+    for (const char* line : lines) {
+      const int fd = ConnectLoopback(port, false);
+      ASSERT_GE(fd, 0);
+      SendText(fd, std::string(line) + "\n");
+      clients.push_back(fd);
+    }
+    clientsQueued.set_value();
+    for (std::size_t i = 0; i < clients.size(); ++i)
+      EXPECT_EQ(ReadLine(clients[i]), std::string("echo ") + lines[i]);
+
+    const int mainNice = NiceOf(getpid());
+    {
+      std::lock_guard<std::mutex> guard(servedLock);
+      ASSERT_EQ(served.size(), 3u);
+      // The first connection queued is the first accepted, by the listener's first system
+      // thread.
+      EXPECT_EQ(served["one"].Tid == listenerTid.load(), c.onOneProcessor);
+      for (const auto& [line, where] : served) {
+        SCOPED_TRACE(line);
+        EXPECT_EQ(where.Name, "IdHTTPServer1Sc");
+        EXPECT_EQ(where.Nice, mainNice);
+      }
+    }
+    // One thread object per connection, the listener and its next spare, while they are open.
+    EXPECT_TRUE(WaitUntil([&] {
+      return GActiveThreadCount().Value() == threadsBefore + 1 + 3 + 1;
+    })) << GActiveThreadCount().Value() - threadsBefore;
+    std::vector<pid_t> listeners;
+    EXPECT_TRUE(WaitUntil([&] {
+      listeners = ThreadsNamed("IdHTTPServer1 L");
+      return listeners.size() == 1;
+    }));
+    if (listeners.size() == 1) {
+      EXPECT_EQ(listeners[0] != listenerTid.load(), c.onOneProcessor);
+      // Raised only with the privilege to do so.
+      const int listenerNice = NiceOf(listeners[0]);
+      EXPECT_TRUE(listenerNice == mainNice - 10 || listenerNice == mainNice) << listenerNice;
+    }
+    for (const int fd : clients) close(fd);
+    server->SetActive(false);
+  }
 }
 
 TEST_F(IdCustomTCPServerTest, AConnectionEndingWithAnErrorReportsItAfterTheDisconnect) {

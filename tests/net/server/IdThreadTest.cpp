@@ -604,6 +604,100 @@ TEST(IdThread, ParkedSystemThreadsAreBoundedAndEndWhenIdle) {
   }));
 }
 
+// A thread that hands over its starts: the thread it starts in a run step runs on the system
+// thread that ran that step, and the starter's next step on the system thread made ready for
+// the started one; each keeps its steps, its name and its priority. A start kept for a
+// hand-over that does not come (the step fails, or stops the starter) still runs, where it is.
+TEST(IdThread, AHandedOverStartTradesOnlyTheSystemThreads) {
+  enum TEnding { NextStep, Error, StopInStep };
+  const Steps allSteps{"BeforeThreadBody", "PrepareRun", "Run",
+                       "AfterRun",         "CleanupRun", "AfterThreadBody"};
+  struct Case {
+    const char* name;
+    bool handsOver;
+    TEnding ending;
+    bool traded;
+    Steps starterSteps;
+  } const cases[] = {
+      {"handed over", true, NextStep, true,
+       Steps{"BeforeThreadBody", "PrepareRun", "Run", "Run", "AfterRun", "CleanupRun",
+             "AfterThreadBody"}},
+      {"not handing over", false, NextStep, false,
+       Steps{"BeforeThreadBody", "PrepareRun", "Run", "Run", "AfterRun", "CleanupRun",
+             "AfterThreadBody"}},
+      {"the step fails after the start", true, Error, false,
+       Steps{"BeforeThreadBody", "PrepareRun", "Run", "AfterRun", "CleanupRun", "AfterThreadBody",
+             "ReportException"}},
+      {"the step stops the starter after the start", true, StopInStep, false, allSteps},
+  };
+  TCacheLimits limits(64, std::chrono::seconds(20));
+  const int mainNice = MainThreadNice();
+  // Lowering needs no privilege; the started thread must not keep the starter's value.
+  const bool lowered = mainNice <= 14;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      // Two parked system threads, for the starter and for the started thread: a hand-over
+      // needs the started thread's not to have taken it up yet, which a new one does at once.
+      TStepLog warmLog;
+      TLoggedThread warm1(warmLog);
+      TLoggedThread warm2(warmLog);
+      warm1.Start();
+      warm2.Start();
+      warm1.WaitFor();
+      warm2.WaitFor();
+    }
+    ASSERT_TRUE(WaitUntil([] { return ParkedThreadCount() >= 2; }));
+    TStepLog starterLog;
+    TStepLog startedLog;
+    TLoggedThread starter(starterLog, true, true, u"starter thread");
+    starter.SetHandsOverStarts(c.handsOver);
+    if (lowered) starter.SetPriority(tpLower);
+    TLoggedThread started(startedLog, true, true, u"started thread");
+    pid_t firstStep = 0;
+    pid_t secondStep = 0;
+    std::string secondName;
+    int secondNice = -100;
+    int step = 0;
+    starter.RunAction = [&](TLoggedThread& t) {
+      if (++step == 1) {
+        firstStep = gettid();
+        started.Start();
+        if (c.ending == Error) throw std::runtime_error("after the start");
+        if (c.ending == StopInStep) t.Stop();
+        return;
+      }
+      secondStep = gettid();
+      secondName = OSThreadName();
+      secondNice = OwnNice();
+      t.Stop();
+    };
+    pid_t startedTid = 0;
+    std::string startedName;
+    int startedNice = -100;
+    started.RunAction = [&](TLoggedThread& t) {
+      startedTid = gettid();
+      startedName = OSThreadName();
+      startedNice = OwnNice();
+      t.Stop();
+    };
+    starter.Start();
+    starter.WaitFor();
+    started.WaitFor();
+    EXPECT_EQ(starterLog.Entries(), c.starterSteps);
+    EXPECT_EQ(startedLog.Entries(), allSteps);
+    EXPECT_EQ(startedTid == firstStep, c.traded) << startedTid << " " << firstStep;
+    EXPECT_EQ(startedName, "started thread");
+    EXPECT_EQ(startedNice, mainNice);
+    if (c.ending == NextStep) {
+      EXPECT_EQ(secondStep != firstStep, c.traded) << secondStep << " " << firstStep;
+      EXPECT_NE(secondStep, startedTid);
+      EXPECT_EQ(secondName, "starter thread");
+      EXPECT_EQ(secondNice, lowered ? mainNice + 5 : mainNice);
+    }
+  }
+}
+
 // A forked child has none of its parent's parked threads; it makes its own.
 TEST(IdThread, ForkedChildMakesThreadsOfItsOwn) {
 #if defined(__SANITIZE_THREAD__)
