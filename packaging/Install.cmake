@@ -41,9 +41,17 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# Loaded at run time, so no library dependency names them: Qt's display plugins, and the font
-# the window's layout was made for.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins, fonts-wine")
+# Loaded at run time, so no library dependency names them: OpenSSL's libssl (opened by name for
+# TLS; the package that holds the one built against, libssl3 on Debian 12, from 3.0.0, where
+# every function called is), Qt's display plugins, and the font the window's layout was made for.
+get_filename_component(QUOLEN_LIBSSL_FILE "${OPENSSL_SSL_LIBRARY}" REALPATH)
+execute_process(COMMAND dpkg-query -S "${QUOLEN_LIBSSL_FILE}" OUTPUT_VARIABLE QUOLEN_LIBSSL_OWNER
+  ERROR_QUIET OUTPUT_STRIP_TRAILING_WHITESPACE)
+string(REGEX REPLACE "^([^:,]+).*" "\\1" QUOLEN_LIBSSL_PACKAGE "${QUOLEN_LIBSSL_OWNER}")
+if(QUOLEN_LIBSSL_PACKAGE STREQUAL "")
+  set(QUOLEN_LIBSSL_PACKAGE libssl3)
+endif()
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "${QUOLEN_LIBSSL_PACKAGE} (>= 3.0.0), qt6-qpa-plugins, fonts-wine")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "media-types")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_STRIP_FILES ON)

@@ -791,6 +791,75 @@ def no_window_loaded(folder):
           "%s %r" % (run.returncode, run.stderr))
 
 
+TLS_LIBRARY = re.compile(r"/(libssl|libcrypto)\.so[^/]*$")
+
+
+def mapped_libraries(pid):
+    with open("/proc/%d/maps" % pid) as f:
+        return sorted({l.split()[-1] for l in f if "/" in l and ".so" in l})
+
+
+def tls_library_on_demand(folder):
+    """OpenSSL is loaded for TLS only: the program links neither libssl nor libcrypto, a server
+    without --tls-port maps neither, one with it maps both; on a system without OpenSSL the plain
+    server still serves, and --tls-port says in one line which library is missing, exit 127."""
+    ldd = subprocess.run(["ldd", PROGRAM], capture_output=True, text=True)
+    linked = [l.split()[0] for l in ldd.stdout.splitlines() if l.strip()]
+    check("ldd: the program links no TLS library",
+          ldd.returncode == 0 and "libc.so.6" in linked
+          and not [l for l in linked if TLS_LIBRARY.search("/" + l)], repr(linked))
+    srv = Server()
+    mapped = mapped_libraries(srv.proc.pid)
+    code, _, _, _ = srv.stop()
+    check("a running headless server without --tls-port maps no TLS library",
+          srv.first_line.startswith("Listening on ") and code == 0
+          and any("/libc.so" in m for m in mapped)
+          and not [m for m in mapped if TLS_LIBRARY.search(m)],
+          repr([m for m in mapped if TLS_LIBRARY.search(m)] or mapped))
+    srv = Server("--tls-port", str(free_port()), "--tls-self-signed")
+    mapped = mapped_libraries(srv.proc.pid)
+    code, _, _, _ = srv.stop()
+    check("with --tls-port both libssl and libcrypto are mapped",
+          ", https on " in srv.first_line and code == 0
+          and any("/libssl.so" in m for m in mapped) and any("/libcrypto.so" in m for m in mapped),
+          repr(mapped))
+
+    # A system without OpenSSL: a root holding the program and only the libraries it links.
+    chroot = shutil.which("chroot")
+    if os.geteuid() != 0 or chroot is None:
+        print("skip  without OpenSSL (needs root and chroot to make a system without it)",
+              flush=True)
+        return
+    root = os.path.join(folder, "no-openssl")
+    os.makedirs(os.path.join(root, "bin"))
+    shutil.copy(PROGRAM, os.path.join(root, "bin", "quolentest"))
+    for path in re.findall(r"(/\S+) \(0x", ldd.stdout):
+        if TLS_LIBRARY.search(path):
+            continue
+        os.makedirs(root + os.path.dirname(path), exist_ok=True)
+        shutil.copy(path, root + path)  # follows the links: the file itself, under its name
+    for attempt in range(5):  # a port chosen here may be taken before the server binds it
+        port = free_port()
+        proc = subprocess.Popen([chroot, root, "/bin/quolentest", "--headless", "--port",
+                                 str(port)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env={})
+        first = proc.stdout.readline().decode()
+        got, clean = ask(port, b"GET / HTTP/1.0\r\n\r\n") if first else (b"", False)
+        proc.send_signal(signal.SIGTERM)
+        _, err = proc.communicate(timeout=20)
+        if first or b"already in use" not in err:
+            break
+    check("without OpenSSL on the system the plain server starts and serves",
+          first.startswith("Listening on ") and got.startswith(b"HTTP/1.1 200 OK\r\n") and clean
+          and proc.returncode == 0, "%s %r %r %r" % (proc.returncode, first, got[:80], err[-300:]))
+    run = subprocess.run([chroot, root, "/bin/quolentest", "--headless", "--port", "0",
+                          "--tls-port", "0", "--tls-self-signed"],
+                         capture_output=True, text=True, timeout=20, env={})
+    check("without OpenSSL --tls-port: one line naming libssl.so.3, exit 127",
+          run.returncode == 127 and run.stdout == "" and run.stderr ==
+          "quolentest: Cannot load the TLS library libssl.so.3: cannot open shared object file: "
+          "No such file or directory\n", "%s %r" % (run.returncode, run.stderr))
+
+
 def dropped_after(sock):
     """Waits for the server to end the connection: whether it did so in order (not by a reset
     or not within the socket's time-out), and how long that took. Closes the socket."""
@@ -1068,6 +1137,8 @@ def main():
     testing_clients()
     with tempfile.TemporaryDirectory() as folder:
         no_window_loaded(folder)
+    with tempfile.TemporaryDirectory() as folder:
+        tls_library_on_demand(folder)
 
     print("headless: %d checks failed" % len(failures) if failures else "headless: every check passed")
     return 1 if failures else 0

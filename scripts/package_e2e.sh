@@ -23,6 +23,9 @@ check "quolentest --version prints the package's version" \
   test "$(/usr/bin/quolentest --version)" = "quolentest $version"
 check "the installed package carries that version" \
   test "$(dpkg-query -W -f='${Version}' quolentest)" = "$version"
+# OpenSSL is opened by name, so no linked library makes the package depend on it.
+check "the package depends on OpenSSL's libssl3" sh -c \
+  "dpkg-query -W -f='\${Depends}' quolentest | grep -Eq '(^|, )libssl3 \(>= 3\.0\.0\)'"
 check "man quolentest shows the page" sh -c 'man -P cat quolentest | grep -q -- "--read-timeout"'
 check "the menu entry is valid and starts the program" sh -c \
   'desktop-file-validate /usr/share/applications/quolentest.desktop &&

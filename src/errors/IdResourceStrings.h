@@ -184,5 +184,7 @@ inline constexpr const char16_t* RSTLSFileNotRegular = u"not a regular file";
 inline constexpr const char16_t* RSTLSFileTooLarge = u"larger than %d KiB";
 inline constexpr const char16_t* RSTLSCannotMakeCertificate =
     u"A TLS key and certificate could not be made: %s";
+inline constexpr const char16_t* RSTLSLibraryUnavailable = u"Cannot load the TLS library %s: %s";
+inline constexpr const char16_t* RSTLSLibraryNoFunction = u"it has no function %s";
 
 }  // namespace quolen

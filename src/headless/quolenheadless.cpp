@@ -18,6 +18,7 @@
 #include "headless/quolenrequestlog.h"
 #include "headless/quolenrequestrecord.h"
 #include "http/IdHTTPServer.h"
+#include "net/io/IdIOHandlerSecure.h"
 #include "net/server/IdServerIOHandlerTLS.h"
 #include "net/stack/IdStack.h"
 #include "protocols/IdText.h"
@@ -153,6 +154,10 @@ int RunHeadless(const std::string& program, const std::vector<std::string>& args
         tls->SetPrivateKeyFile(options.TLSKeyFile);
       }
       tls->Init();
+    } catch (const EIdTLSLibraryUnavailable& e) {
+      // Not a bad argument: the system lacks OpenSSL, which the program loads only for TLS.
+      WriteAll(2, program + ": " + e.what() + "\n");
+      return HeadlessTLSLibraryExitCode;
     } catch (const std::exception& e) {
       WriteAll(2, program + ": " + e.what() + "\n");
       return 2;

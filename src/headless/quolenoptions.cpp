@@ -481,7 +481,8 @@ std::string HeadlessUsage(const std::string& program) {
          "Lines a reader does not take in time (4 MiB waiting) are dropped, not waited\n"
          "for, and counted on stderr at most once a second.\n"
          "Ctrl-C or SIGTERM stops the server and exits 0; a port that cannot be bound\n"
-         "exits 1; a bad argument (a file that cannot be used included) exits 2.\n";
+         "exits 1; a bad argument (a file that cannot be used included) exits 2;\n"
+         "--tls-port loads OpenSSL (libssl.so.3), and exits 127 when it cannot.\n";
 }
 
 std::string HeadlessVersion() { return std::string("quolentest ") + QUOLEN_VERSION + "\n"; }

@@ -305,51 +305,90 @@ std::vector<std::string> MappedLibraries(pid_t pid) {
   return names;
 }
 
-TEST(HeadlessStart, MapsNoGuiLibrary) {
+// What a headless server started with `args` (after --headless --port 0) maps once it
+// listens: the libraries' names, its listening line and how it ended after a SIGTERM.
+struct THeadlessMaps {
+  std::vector<std::string> Mapped;
+  std::string First;
+  int Status = 0;
+
+  bool MapsOne(const char* prefix) const {
+    for (const std::string& name : Mapped)
+      if (name.rfind(prefix, 0) == 0) return true;
+    return false;
+  }
+  std::string All() const {
+    std::string all;
+    for (const std::string& name : Mapped) all += name + " ";
+    return all;
+  }
+};
+
+THeadlessMaps MapsOfHeadlessServer(std::vector<std::string> args) {
   int out[2];
-  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-  char program[] = QUOLEN_PROGRAM;
-  char headless[] = "--headless", port[] = "--port", zero[] = "0";
-  char* argv[] = {program, headless, port, zero, nullptr};
+  THeadlessMaps result;
+  if (pipe2(out, O_CLOEXEC) != 0) return result;
+  args.insert(args.begin(), {QUOLEN_PROGRAM, "--headless", "--port", "0"});
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
   char path[] = "PATH=/usr/bin:/bin";
   char* envp[] = {path, nullptr};
   const pid_t child = fork();
   if (child == 0) {
     if (dup2(out[1], 1) < 0) _exit(126);
-    execve(program, argv, envp);
+    execve(argv[0], argv.data(), envp);
     _exit(125);
   }
   close(out[1]);
-  ASSERT_GT(child, 0);
+  if (child <= 0) return result;
   // The listening line comes once the server listens, after every library is loaded and
   // started; then the maps are those of a server at work.
-  std::string first;
   pollfd fd{out[0], POLLIN, 0};
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (first.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+  while (result.First.find('\n') == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
     if (poll(&fd, 1, 1000) <= 0) continue;
     char c;
     if (read(out[0], &c, 1) != 1) break;
-    first += c;
+    result.First += c;
   }
-  const std::vector<std::string> mapped = MappedLibraries(child);
+  result.Mapped = MappedLibraries(child);
   kill(child, SIGTERM);
-  int status = 0;
-  waitpid(child, &status, 0);
+  waitpid(child, &result.Status, 0);
   close(out[0]);
-  ASSERT_EQ(first.rfind("Listening on ", 0), 0u) << first;
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  return result;
+}
 
-  std::string all;
-  for (const std::string& name : mapped) all += name + " ";
+TEST(HeadlessStart, MapsNoGuiLibrary) {
+  const THeadlessMaps maps = MapsOfHeadlessServer({});
+  ASSERT_EQ(maps.First.rfind("Listening on ", 0), 0u) << maps.First;
+  EXPECT_TRUE(WIFEXITED(maps.Status) && WEXITSTATUS(maps.Status) == 0) << maps.Status;
+
   // The server's own needs are there: the maps were read.
-  EXPECT_NE(all.find("libc.so"), std::string::npos) << all;
-  EXPECT_NE(all.find("libssl.so"), std::string::npos) << all;
-  for (const std::string& name : mapped)
+  EXPECT_TRUE(maps.MapsOne("libc.so")) << maps.All();
+  for (const std::string& name : maps.Mapped)
     for (const char* gui :
          {"libQt", "libX", "libxcb", "libfontconfig", "libfreetype", "libicu", "libGL", "libEGL",
           "libxkbcommon", "libglib", "libharfbuzz", "quolenwindow"})
       EXPECT_NE(name.rfind(gui, 0), 0u) << name << " is mapped in the headless mode";
+}
+
+// OpenSSL is opened for the first TLS context only: without --tls-port neither of its libraries
+// is mapped, with it both are.
+TEST(HeadlessStart, MapsTheTLSLibraryOnlyForTLS) {
+  const THeadlessMaps plain = MapsOfHeadlessServer({});
+  ASSERT_EQ(plain.First.rfind("Listening on ", 0), 0u) << plain.First;
+  EXPECT_TRUE(plain.MapsOne("libc.so")) << plain.All();
+  EXPECT_FALSE(plain.MapsOne("libssl.so")) << plain.All();
+  EXPECT_FALSE(plain.MapsOne("libcrypto.so")) << plain.All();
+
+  const THeadlessMaps tls = MapsOfHeadlessServer({"--tls-port", "0", "--tls-self-signed"});
+  ASSERT_EQ(tls.First.rfind("Listening on ", 0), 0u) << tls.First;
+  EXPECT_NE(tls.First.find(", https on "), std::string::npos) << tls.First;
+  EXPECT_TRUE(WIFEXITED(tls.Status) && WEXITSTATUS(tls.Status) == 0) << tls.Status;
+  EXPECT_TRUE(tls.MapsOne("libssl.so")) << tls.All();
+  EXPECT_TRUE(tls.MapsOne("libcrypto.so")) << tls.All();
 }
 
 }  // namespace

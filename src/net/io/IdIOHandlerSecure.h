@@ -14,6 +14,9 @@ namespace quolen {
 QUOLEN_DECLARE_EXCEPTION(EIdTLSError, EIdException);
 // The secure session could not be set up with the peer; the message says why, in one line.
 QUOLEN_DECLARE_EXCEPTION(EIdTLSHandshakeFailed, EIdTLSError);
+// The TLS library (OpenSSL, loaded at the first TLS context) cannot be loaded or lacks a
+// function; the message names its file.
+QUOLEN_DECLARE_EXCEPTION(EIdTLSLibraryUnavailable, EIdTLSError);
 
 class TIdIOHandlerSecure : public TIdIOHandlerStack {
  public:

@@ -1,12 +1,9 @@
 #include "net/io/IdIOHandlerTLS.h"
 
-#include <openssl/bio.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-
 #include <cstring>
 
 #include "errors/IdResourceStrings.h"
+#include "net/io/IdTLSLibrary.h"
 #include "protocols/IdNumbers.h"
 #include "protocols/IdTicks.h"
 
@@ -46,34 +43,44 @@ IdString OneLineReason(const std::exception_ptr& failure) {
 
 // The library reads and writes the encrypted bytes through the handler's transport. Errors of
 // the transport cannot travel through the library's C frames: they are kept and raised once
-// the library call has returned.
+// the library call has returned. The library is loaded before any of this runs (a session needs
+// a context).
 struct TIdTLSTransportBio {
   static BIO_METHOD* Method() {
     static BIO_METHOD* const method = [] {
+      const TIdTLSLibrary& tls = GTLSLibrary();
       BIO_METHOD* made =
-          BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "quolen transport");
-      BIO_meth_set_read(made, Read);
-      BIO_meth_set_write(made, Write);
-      BIO_meth_set_ctrl(made, Control);
-      BIO_meth_set_create(made, Create);
+          tls.BIO_meth_new(tls.BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "quolen transport");
+      tls.BIO_meth_set_read(made, Read);
+      tls.BIO_meth_set_write(made, Write);
+      tls.BIO_meth_set_ctrl(made, Control);
+      tls.BIO_meth_set_create(made, Create);
       return made;
     }();
     return method;
   }
 
   static int Create(BIO* bio) {
-    BIO_set_init(bio, 1);
+    GTLSLibrary().BIO_set_init(bio, 1);
     return 1;
   }
 
+  // BIO_clear_retry_flags and BIO_set_retry_read, macros of OpenSSL's headers.
+  static void ClearRetry(BIO* bio) {
+    GTLSLibrary().BIO_clear_flags(bio, BIO_FLAGS_RWS | BIO_FLAGS_SHOULD_RETRY);
+  }
+  static void SetRetryRead(BIO* bio) {
+    GTLSLibrary().BIO_set_flags(bio, BIO_FLAGS_READ | BIO_FLAGS_SHOULD_RETRY);
+  }
+
   static int Read(BIO* bio, char* out, int length) {
-    BIO_clear_retry_flags(bio);
-    auto* handler = static_cast<TIdIOHandlerTLS*>(BIO_get_data(bio));
+    ClearRetry(bio);
+    auto* handler = static_cast<TIdIOHandlerTLS*>(GTLSLibrary().BIO_get_data(bio));
     if (handler == nullptr || length <= 0) return 0;
     try {
       const int count = handler->TransportReceive(reinterpret_cast<std::uint8_t*>(out), length);
       if (count < 0) {
-        BIO_set_retry_read(bio);
+        SetRetryRead(bio);
         return -1;
       }
       return count;
@@ -84,8 +91,8 @@ struct TIdTLSTransportBio {
   }
 
   static int Write(BIO* bio, const char* data, int length) {
-    BIO_clear_retry_flags(bio);
-    auto* handler = static_cast<TIdIOHandlerTLS*>(BIO_get_data(bio));
+    ClearRetry(bio);
+    auto* handler = static_cast<TIdIOHandlerTLS*>(GTLSLibrary().BIO_get_data(bio));
     if (handler == nullptr) return -1;
     try {
       handler->TransportSend(reinterpret_cast<const std::uint8_t*>(data), length);
@@ -108,7 +115,7 @@ TIdIOHandlerClass TIdIOHandlerTLS::ClassType() {
 TIdIOHandlerTLS::~TIdIOHandlerTLS() { FreeSession(); }
 
 void TIdIOHandlerTLS::FreeSession() {
-  if (FSSL != nullptr) SSL_free(FSSL);  // frees the transport BIO with it
+  if (FSSL != nullptr) GTLSLibrary().SSL_free(FSSL);  // frees the transport BIO with it
   FSSL = nullptr;
   FHandshakeDone = false;
   FBroken = false;
@@ -118,19 +125,19 @@ void TIdIOHandlerTLS::FreeSession() {
 }
 
 std::string TIdIOHandlerTLS::SessionProtocol() const {
-  return SessionActive() ? std::string(SSL_get_version(FSSL)) : std::string();
+  return SessionActive() ? std::string(GTLSLibrary().SSL_get_version(FSSL)) : std::string();
 }
 
 std::string TIdIOHandlerTLS::SessionALPN() const {
   if (!SessionActive()) return std::string();
   const unsigned char* data = nullptr;
   unsigned int length = 0;
-  SSL_get0_alpn_selected(FSSL, &data, &length);
+  GTLSLibrary().SSL_get0_alpn_selected(FSSL, &data, &length);
   return std::string(reinterpret_cast<const char*>(data), length);
 }
 
 bool TIdIOHandlerTLS::SessionResumed() const {
-  return SessionActive() && SSL_session_reused(FSSL) == 1;
+  return SessionActive() && GTLSLibrary().SSL_session_reused(FSSL) == 1;
 }
 
 void TIdIOHandlerTLS::Open() {
@@ -153,22 +160,23 @@ int TIdIOHandlerTLS::Remaining(bool bounded, std::uint32_t start, int limit) {
 void TIdIOHandlerTLS::StartSession() {
   if (!FContext) EIdTLSError::Toss(RSTLSNoSettings);
   FreeSession();
-  ERR_clear_error();
-  FSSL = SSL_new(FContext->Handle());
-  BIO* bio = FSSL != nullptr ? BIO_new(TIdTLSTransportBio::Method()) : nullptr;
+  const TIdTLSLibrary& tls = GTLSLibrary();
+  tls.ERR_clear_error();
+  FSSL = tls.SSL_new(FContext->Handle());
+  BIO* bio = FSSL != nullptr ? tls.BIO_new(TIdTLSTransportBio::Method()) : nullptr;
   if (bio == nullptr) HandshakeFailed(TakeTLSErrorReason());
-  BIO_set_data(bio, this);
-  SSL_set_bio(FSSL, bio, bio);
-  SSL_set_accept_state(FSSL);
+  tls.BIO_set_data(bio, this);
+  tls.SSL_set_bio(FSSL, bio, bio);
+  tls.SSL_set_accept_state(FSSL);
   // The whole handshake gets ReadTimeout, so that a client sending a byte now and then cannot
   // hold it for longer.
   const bool bounded = FReadTimeOut > 0;
   const std::uint32_t start = bounded ? CurrentTicks() : 0;
   for (;;) {
-    ERR_clear_error();
-    const int result = SSL_do_handshake(FSSL);
+    tls.ERR_clear_error();
+    const int result = tls.SSL_do_handshake(FSSL);
     if (result == 1) break;
-    const int error = SSL_get_error(FSSL, result);
+    const int error = tls.SSL_get_error(FSSL, result);
     if (FTransportFailure) HandshakeFailed(OneLineReason(FTransportFailure));
     if (error != SSL_ERROR_WANT_READ) {
       const IdString reason = error == SSL_ERROR_SSL ? TakeTLSErrorReason() : IdString();
@@ -183,14 +191,14 @@ void TIdIOHandlerTLS::StartSession() {
     }
     if (!arrived) HandshakeFailed(RSReadTimeout);
   }
-  ERR_clear_error();
+  tls.ERR_clear_error();
   FHandshakeDone = true;
 }
 
 void TIdIOHandlerTLS::HandshakeFailed(const IdString& reason) {
   FBroken = true;
   FTransportFailure = nullptr;
-  ERR_clear_error();
+  GTLSLibrary().ERR_clear_error();
   // The client gets what was sent (an alert) and then the end, not a reset: what it sent
   // beyond what was read is dropped, without waiting for more.
   SetInputComplete(true);
@@ -203,11 +211,11 @@ void TIdIOHandlerTLS::HandshakeFailed(const IdString& reason) {
 }
 
 TIdIOHandlerTLS::TStep TIdIOHandlerTLS::CheckStep(int result) {
-  const int error = SSL_get_error(FSSL, result);
+  const int error = GTLSLibrary().SSL_get_error(FSSL, result);
   if (error == SSL_ERROR_NONE) return TStep::Done;
   if (FTransportFailure) {
     FBroken = true;
-    ERR_clear_error();
+    GTLSLibrary().ERR_clear_error();
     RethrowAndClear(FTransportFailure);
   }
   switch (error) {
@@ -239,9 +247,10 @@ void TIdIOHandlerTLS::Close() {
   if (SessionOnCallingThread() && !FPassThrough && FSSL != nullptr && FHandshakeDone &&
       !FBroken) {
     FBroken = true;
-    ERR_clear_error();
-    SSL_shutdown(FSSL);
-    ERR_clear_error();
+    const TIdTLSLibrary& tls = GTLSLibrary();
+    tls.ERR_clear_error();
+    tls.SSL_shutdown(FSSL);
+    tls.ERR_clear_error();
     FTransportFailure = nullptr;
   }
   TIdIOHandlerSecure::Close();
@@ -255,13 +264,14 @@ bool TIdIOHandlerTLS::Readable(int milliseconds) {
   const bool bounded = milliseconds >= 0;
   const std::uint32_t start = bounded ? CurrentTicks() : 0;
   // Bytes the library holds may already make a record; otherwise wait for the socket first.
-  bool needInput = SSL_has_pending(FSSL) != 1;
+  const TIdTLSLibrary& tls = GTLSLibrary();
+  bool needInput = tls.SSL_has_pending(FSSL) != 1;
   for (;;) {
     if (needInput && !TransportWait(Remaining(bounded, start, milliseconds))) return false;
     unsigned char next = 0;
     std::size_t got = 0;
-    ERR_clear_error();
-    const int result = SSL_peek_ex(FSSL, &next, 1, &got);
+    tls.ERR_clear_error();
+    const int result = tls.SSL_peek_ex(FSSL, &next, 1, &got);
     try {
       if (CheckStep(result) != TStep::WantRead) return true;
     } catch (...) {
@@ -276,7 +286,7 @@ bool TIdIOHandlerTLS::Readable(int milliseconds) {
 
 bool TIdIOHandlerTLS::ReceiveFirst(int timeout) {
   if (FPassThrough || FSSL == nullptr) return TIdIOHandlerSecure::ReceiveFirst(timeout);
-  return timeout == 0 || FEnded || FReadFailure || SSL_has_pending(FSSL) == 1;
+  return timeout == 0 || FEnded || FReadFailure || GTLSLibrary().SSL_has_pending(FSSL) == 1;
 }
 
 bool TIdIOHandlerTLS::ReceiveChunkNoWait(TIdByteArray& buffer, int& count) {
@@ -288,8 +298,9 @@ bool TIdIOHandlerTLS::ReceiveChunkNoWait(TIdByteArray& buffer, int& count) {
     return true;
   }
   std::size_t got = 0;
-  ERR_clear_error();
-  const int result = SSL_read_ex(FSSL, buffer.data(), buffer.size(), &got);
+  const TIdTLSLibrary& tls = GTLSLibrary();
+  tls.ERR_clear_error();
+  const int result = tls.SSL_read_ex(FSSL, buffer.data(), buffer.size(), &got);
   switch (CheckStep(result)) {
     case TStep::Done:
       count = static_cast<int>(got);
@@ -307,10 +318,11 @@ int TIdIOHandlerTLS::ReceiveChunk(TIdByteArray& buffer) {
   if (FPassThrough || FSSL == nullptr) return TIdIOHandlerSecure::ReceiveChunk(buffer);
   if (FReadFailure) RethrowAndClear(FReadFailure);
   if (FEnded) return 0;
+  const TIdTLSLibrary& tls = GTLSLibrary();
   for (;;) {
     std::size_t got = 0;
-    ERR_clear_error();
-    const int result = SSL_read_ex(FSSL, buffer.data(), buffer.size(), &got);
+    tls.ERR_clear_error();
+    const int result = tls.SSL_read_ex(FSSL, buffer.data(), buffer.size(), &got);
     switch (CheckStep(result)) {
       case TStep::Done:
         return static_cast<int>(got);
@@ -327,11 +339,12 @@ int TIdIOHandlerTLS::SendChunk(const TIdByteArray& buffer, int offset, int count
   if (FPassThrough || FSSL == nullptr) return TIdIOHandlerSecure::SendChunk(buffer, offset, count);
   if (count <= 0) return 0;
   if (FBroken) EIdConnClosedGracefully::Toss(RSConnectionClosedGracefully);
+  const TIdTLSLibrary& tls = GTLSLibrary();
   for (;;) {
     std::size_t written = 0;
-    ERR_clear_error();
-    const int result = SSL_write_ex(FSSL, buffer.data() + offset, static_cast<std::size_t>(count),
-                                    &written);
+    tls.ERR_clear_error();
+    const int result =
+        tls.SSL_write_ex(FSSL, buffer.data() + offset, static_cast<std::size_t>(count), &written);
     switch (CheckStep(result)) {
       case TStep::Done:
         return static_cast<int>(written);

@@ -27,7 +27,8 @@ class TIdTLSContext {
   // renegotiation, sessions resumable by tickets only (the client keeps them; the server
   // stores no sessions, so an identifier alone resumes nothing). The PEM
   // certificate may be followed by its chain. Raises EIdTLSError when the certificate or the
-  // key does not read or the key does not match.
+  // key does not read or the key does not match. The first context (or self-signed pair) of
+  // the process loads OpenSSL; EIdTLSLibraryUnavailable when it cannot be.
   static std::shared_ptr<TIdTLSContext> Make(const TIdTLSCredentials& credentials);
 
   ~TIdTLSContext();
@@ -47,7 +48,8 @@ IdString TakeTLSErrorReason();
 
 // A new ECDSA P-256 key and a self-signed certificate for it, valid from now for `days` days,
 // naming the host names and addresses given (addresses go in as IP entries, everything else as
-// DNS names; the first name is also the common name). Raises EIdTLSError.
+// DNS names; the first name is also the common name). Raises EIdTLSError (or
+// EIdTLSLibraryUnavailable, as Make does).
 TIdTLSCredentials MakeSelfSignedCredentials(const std::vector<std::string>& names, int days);
 
 // The largest certificate or key file read: a long chain is a few dozen KiB.

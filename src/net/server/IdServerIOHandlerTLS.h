@@ -33,7 +33,8 @@ class TIdServerIOHandlerTLS : public TIdServerIOHandlerStack {
 
   // Makes the TLS context from the settings (read again at every activation). Raises
   // EIdTLSError naming what is wrong: no certificate or key, a file that cannot be read, a
-  // certificate or key that does not read, a key that does not match.
+  // certificate or key that does not read, a key that does not match, OpenSSL that cannot be
+  // loaded (EIdTLSLibraryUnavailable).
   void Init() override;
   // The context made by the last Init; none before.
   const std::shared_ptr<TIdTLSContext>& Context() const { return FContext; }
