@@ -384,7 +384,9 @@ TStubResponse TStubResponse::Parse(const TStubJson& json, const std::string& poi
       response.StatusMessage = message;
     } else if (key == "headers") {
       ObjectAt(value, at, "headers");
-      for (const auto& [name, values] : value.items()) {
+      for (const auto& header : value.items()) {
+        const std::string& name = header.key();
+        const TStubJson& values = header.value();
         const std::string headerAt = StubPointer(at, name);
         if (!IsToken(name)) throw EStubInvalid(headerAt, "'" + name + "' is no header name");
         std::vector<std::string> texts;
@@ -398,7 +400,7 @@ TStubResponse TStubResponse::Parse(const TStubJson& json, const std::string& poi
           if (text.find_first_of("\r\n") != std::string::npos)
             throw EStubInvalid(headerAt, "a header value may not hold a line end");
         const auto same = std::find_if(response.Headers.begin(), response.Headers.end(),
-                                       [&](const auto& header) { return EqualsNoCase(header.first, name); });
+                                       [&](const auto& each) { return EqualsNoCase(each.first, name); });
         if (same == response.Headers.end())
           response.Headers.emplace_back(name, std::move(texts));
         else
@@ -441,7 +443,9 @@ TStubResponse TStubResponse::Parse(const TStubJson& json, const std::string& poi
                            "delayDistribution's type is fixed, uniform or lognormal, not " +
                                Dumped(*type));
       }
-      for (const auto& [field, number] : value.items()) {
+      for (const auto& entry : value.items()) {
+        const std::string& field = entry.key();
+        const TStubJson& number = entry.value();
         const std::string fieldAt = StubPointer(at, field);
         if (std::find_if(std::begin(allowed), std::end(allowed), [&](const char* name) {
               return name != nullptr && field == name;

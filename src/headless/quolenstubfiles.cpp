@@ -8,10 +8,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
+#include <unordered_map>
 
 namespace quolen {
 
@@ -57,24 +60,27 @@ void CollectMappingFiles(const std::string& root, const std::string& relative,
   if (listing == nullptr)
     throw EStubLoad(directory + ": cannot read the directory: " + std::strerror(errno));
   std::vector<std::string> names;
+  std::vector<std::string> directories;
   while (const dirent* entry = ::readdir(listing)) {
     const std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
+    if (name == "." || name == "..") continue;
+    // The listing's own type saves a look at each entry where the file system gives one.
+    unsigned char type = entry->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat own{};
+      if (::lstat((directory + "/" + name).c_str(), &own) != 0) continue;
+      type = S_ISDIR(own.st_mode) ? DT_DIR : S_ISLNK(own.st_mode) ? DT_LNK : DT_REG;
+    }
+    if (type == DT_DIR)
+      directories.push_back(name);
+    else if ((type == DT_REG || type == DT_LNK) && EndsWithJson(name))
+      names.push_back(name);
   }
   ::closedir(listing);
-  for (const std::string& name : names) {
-    const std::string path = directory + "/" + name;
-    const std::string below = relative.empty() ? name : relative + "/" + name;
-    struct stat own{};
-    if (::lstat(path.c_str(), &own) != 0) continue;
-    if (S_ISDIR(own.st_mode)) {
-      CollectMappingFiles(root, below, files);
-      continue;
-    }
-    struct stat target{};
-    if (EndsWithJson(name) && ::stat(path.c_str(), &target) == 0 && S_ISREG(target.st_mode))
-      files.push_back(below);
-  }
+  // What is not a regular file (a link to a directory, a FIFO) is found when it is read.
+  for (const std::string& name : names) files.push_back(relative.empty() ? name : relative + "/" + name);
+  for (const std::string& name : directories)
+    CollectMappingFiles(root, relative.empty() ? name : relative + "/" + name, files);
 }
 
 std::string IdOf(const TStubJson& json) {
@@ -96,6 +102,41 @@ std::string ReadFailure(TRegularFileRead read, int error, std::size_t maxBytes) 
       return "a directory";
     default:
       return "not a regular file";
+  }
+}
+
+// The open file's bytes when it is a regular file of at most maxBytes.
+TRegularFileRead ReadOpened(int fd, std::size_t maxBytes, std::string& bytes, int& error) {
+  bytes.clear();
+  struct stat info{};
+  if (::fstat(fd, &info) != 0) {
+    error = errno;
+    return TRegularFileRead::Failed;
+  }
+  if (S_ISDIR(info.st_mode)) return TRegularFileRead::Directory;
+  if (!S_ISREG(info.st_mode)) return TRegularFileRead::NotRegular;
+  if (static_cast<unsigned long long>(info.st_size) > maxBytes) return TRegularFileRead::TooLarge;
+  // O_NONBLOCK, which kept a FIFO's open from waiting, changes nothing for a regular file.
+  // Read at its size, and on to the end should it have grown meanwhile.
+  bytes.resize(static_cast<std::size_t>(info.st_size) + 1);
+  std::size_t done = 0;
+  for (;;) {
+    if (done == bytes.size()) bytes.resize(bytes.size() * 2);
+    const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      if (done > maxBytes) {
+        bytes.clear();
+        return TRegularFileRead::TooLarge;
+      }
+    } else if (n == 0) {
+      bytes.resize(done);
+      return TRegularFileRead::Read;
+    } else if (errno != EINTR) {
+      error = errno;
+      bytes.clear();
+      return TRegularFileRead::Failed;
+    }
   }
 }
 
@@ -130,6 +171,18 @@ int OpenBeneath(int dirFd, const std::string& name) {
     at = slash + 1;
   }
   return -1;
+}
+
+// A regular file read whole with one open, one look and its reads (a directory has no stubs:
+// passed over; a FIFO is opened without waiting for a writer and passed over too).
+TRegularFileRead ReadWhole(const std::string& path, std::size_t maxBytes, std::string& bytes,
+                           int& error) {
+  const TFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (fd.Get() < 0) {
+    error = errno;
+    return TRegularFileRead::Failed;
+  }
+  return ReadOpened(fd.Get(), maxBytes, bytes, error);
 }
 
 }  // namespace
@@ -193,34 +246,86 @@ TRegularFileRead ReadStubFile(const std::string& root, const std::string& name,
     error = errno;
     return TRegularFileRead::Failed;
   }
-  struct stat info{};
-  if (::fstat(fd.Get(), &info) != 0) {
-    error = errno;
-    return TRegularFileRead::Failed;
-  }
-  if (S_ISDIR(info.st_mode)) return TRegularFileRead::Directory;
-  if (!S_ISREG(info.st_mode)) return TRegularFileRead::NotRegular;
-  if (static_cast<unsigned long long>(info.st_size) > maxBytes) return TRegularFileRead::TooLarge;
-  const int flags = ::fcntl(fd.Get(), F_GETFL);
-  if (flags >= 0) ::fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK);
-  char block[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.Get(), block, sizeof block);
-    if (n > 0) {
-      bytes.append(block, static_cast<std::size_t>(n));
-      if (bytes.size() > maxBytes) {
-        bytes.clear();
-        return TRegularFileRead::TooLarge;
-      }
-    } else if (n == 0) {
-      return TRegularFileRead::Read;
-    } else if (errno != EINTR) {
-      error = errno;
-      bytes.clear();
-      return TRegularFileRead::Failed;
-    }
-  }
+  return ReadOpened(fd.Get(), maxBytes, bytes, error);
 }
+
+namespace {
+
+// One file's mappings, or why it cannot be served.
+struct TFileLoad {
+  std::vector<TStubMappingPtr> Mappings;
+  std::vector<std::string> Which;  // per mapping, how a message names it
+  std::string Error;
+};
+
+TFileLoad LoadMappingFile(const std::string& path, const std::string& filesDirectory) {
+  TFileLoad load;
+  std::string text;
+  int error = 0;
+  const TRegularFileRead read = ReadWhole(path, kMaxMappingFileBytes, text, error);
+  if (read == TRegularFileRead::Directory || read == TRegularFileRead::NotRegular) return load;
+  if (read != TRegularFileRead::Read) {
+    load.Error = path + ": " + ReadFailure(read, error, kMaxMappingFileBytes);
+    return load;
+  }
+  TStubJson json;
+  try {
+    json = TStubJson::parse(text);
+  } catch (const TStubJson::exception& e) {
+    load.Error = path + ": not valid JSON: " +
+                 (text.find_first_not_of(" \t\r\n") == std::string::npos
+                      ? std::string("the file is empty")
+                      : std::string(e.what()));
+    return load;
+  }
+  std::vector<std::pair<std::string, const TStubJson*>> items;  // pointer and mapping
+  if (json.is_array()) {
+    load.Error = path + ": a list is no mapping file; write {\"mappings\": [...]}";
+    return load;
+  }
+  if (json.is_object() && json.contains("mappings")) {
+    for (const auto& [key, value] : json.items())
+      if (key != "mappings") {
+        load.Error = path + ": /" + key + ": unknown field " + key + " beside mappings";
+        return load;
+      }
+    const TStubJson& list = json.at("mappings");
+    if (!list.is_array()) {
+      load.Error = path + ": /mappings: mappings wants a list";
+      return load;
+    }
+    for (std::size_t i = 0; i < list.size(); ++i)
+      items.emplace_back(StubPointer("/mappings", i), &list[i]);
+  } else {
+    items.emplace_back("", &json);
+  }
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const auto& [pointer, item] = items[i];
+    const std::string id = IdOf(*item);
+    const std::string which =
+        (pointer.empty() ? std::string("the mapping") : "mapping " + std::to_string(i)) +
+        (id.empty() ? std::string() : " (id " + id + ")");
+    TStubMappingPtr mapping;
+    try {
+      mapping = TStubMapping::Parse(*item, pointer);
+    } catch (const EStubInvalid& e) {
+      load.Error = path + ": " + which + ": " + e.what();
+      return load;
+    }
+    std::string why;
+    if (mapping->Response().BodyKind == TStubBodyKind::File &&
+        !StaysInsideStubFiles(filesDirectory, mapping->Response().BodyFileName, why)) {
+      load.Error = path + ": " + which + ": " + StubPointer(pointer, "response") +
+                   "/bodyFileName: " + why;
+      return load;
+    }
+    load.Mappings.push_back(std::move(mapping));
+    load.Which.push_back(which);
+  }
+  return load;
+}
+
+}  // namespace
 
 TStubFileSet LoadStubDirectory(const std::string& directory) {
   struct stat info{};
@@ -239,60 +344,33 @@ TStubFileSet LoadStubDirectory(const std::string& directory) {
   CollectMappingFiles(mappings, "", files);
   // A fixed order, the same on every file system: the paths sorted byte for byte.
   std::sort(files.begin(), files.end());
-  std::vector<std::string> sources;  // per mapping, the file it came from
-  for (const std::string& relative : files) {
-    const std::string path = mappings + "/" + relative;
-    std::string text;
-    struct stat fileInfo{};
-    int error = 0;
-    const TRegularFileRead read = ReadRegularFile(path, kMaxMappingFileBytes, text, fileInfo, error);
-    if (read != TRegularFileRead::Read)
-      throw EStubLoad(path + ": " + ReadFailure(read, error, kMaxMappingFileBytes));
-    TStubJson json;
-    try {
-      json = TStubJson::parse(text);
-    } catch (const TStubJson::exception& e) {
-      throw EStubLoad(path + ": not valid JSON: " +
-                      (text.find_first_not_of(" \t\r\n") == std::string::npos
-                           ? std::string("the file is empty")
-                           : std::string(e.what())));
-    }
-    std::vector<std::pair<std::string, const TStubJson*>> items;  // pointer and mapping
-    if (json.is_array())
-      throw EStubLoad(path + ": a list is no mapping file; write {\"mappings\": [...]}");
-    if (json.is_object() && json.contains("mappings")) {
-      for (const auto& [key, value] : json.items())
-        if (key != "mappings")
-          throw EStubLoad(path + ": /" + key + ": unknown field " + key + " beside mappings");
-      const TStubJson& list = json.at("mappings");
-      if (!list.is_array()) throw EStubLoad(path + ": /mappings: mappings wants a list");
-      for (std::size_t i = 0; i < list.size(); ++i)
-        items.emplace_back(StubPointer("/mappings", i), &list[i]);
-    } else {
-      items.emplace_back("", &json);
-    }
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      const auto& [pointer, item] = items[i];
-      const std::string id = IdOf(*item);
-      const std::string which = (items.size() > 1 || !pointer.empty() ? "mapping " + std::to_string(i)
-                                                                      : std::string("the mapping")) +
-                                (id.empty() ? std::string() : " (id " + id + ")");
-      TStubMappingPtr mapping;
-      try {
-        mapping = TStubMapping::Parse(*item, pointer);
-      } catch (const EStubInvalid& e) {
-        throw EStubLoad(path + ": " + which + ": " + e.what());
+  // Files are read and parsed on a few threads (a directory of a thousand takes milliseconds
+  // either way, but start-up is what a test suite waits for); the result is taken in order.
+  std::vector<TFileLoad> loads(files.size());
+  const std::size_t workers = std::clamp<std::size_t>(
+      std::min<std::size_t>(std::thread::hardware_concurrency(), files.size() / 64), 1, 8);
+  std::atomic<std::size_t> next{0};
+  const auto work = [&] {
+    for (std::size_t i = next++; i < files.size(); i = next++)
+      loads[i] = LoadMappingFile(mappings + "/" + files[i], set.FilesDirectory);
+  };
+  std::vector<std::thread> threads;
+  for (std::size_t k = 1; k < workers; ++k) threads.emplace_back(work);
+  work();
+  for (std::thread& thread : threads) thread.join();
+  std::unordered_map<std::string, std::string> taken;  // a given id and the file that has it
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    TFileLoad& load = loads[i];
+    if (!load.Error.empty()) throw EStubLoad(load.Error);
+    const std::string path = mappings + "/" + files[i];
+    for (std::size_t k = 0; k < load.Mappings.size(); ++k) {
+      if (load.Mappings[k]->IdGiven()) {
+        const auto [where, fresh] = taken.emplace(load.Mappings[k]->Id(), path);
+        if (!fresh)
+          throw EStubLoad(path + ": " + load.Which[k] + ": the id is taken by a mapping of " +
+                          where->second);
       }
-      std::string why;
-      if (mapping->Response().BodyKind == TStubBodyKind::File &&
-          !StaysInsideStubFiles(set.FilesDirectory, mapping->Response().BodyFileName, why))
-        throw EStubLoad(path + ": " + which + ": " + StubPointer(pointer, "response") +
-                        "/bodyFileName: " + why);
-      for (std::size_t k = 0; k < set.Mappings.size(); ++k)
-        if (mapping->IdGiven() && set.Mappings[k]->Id() == mapping->Id())
-          throw EStubLoad(path + ": " + which + ": the id is taken by a mapping of " + sources[k]);
-      set.Mappings.push_back(std::move(mapping));
-      sources.push_back(path);
+      set.Mappings.push_back(std::move(load.Mappings[k]));
     }
   }
   return set;

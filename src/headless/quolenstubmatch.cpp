@@ -915,7 +915,10 @@ TStubValueMatcher TStubValueMatcher::Parse(const TStubJson& json, const std::str
   TStubValueMatcher matcher;
   matcher.FSource = std::make_shared<const TStubJson>(json);
   std::optional<std::string> opKey;
-  for (const auto& [key, value] : json.items()) {
+  for (const auto& item : json.items()) {
+    // Named apart: a lambda cannot take a structured binding in every compiler yet.
+    const std::string& key = item.key();
+    const TStubJson& value = item.value();
     const std::string at = StubPointer(pointer, key);
     if (OperatorOf(key)) {
       if (!opKey) opKey = key;  // the first operator counts, as the peer reads it

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 
 namespace quolen {
 
@@ -177,9 +178,29 @@ std::string StubLatin1Text(std::string_view bytes) {
   return text;
 }
 
+namespace {
+
+// Random bytes for identifiers, drawn from the system a few thousand at a time: a directory of
+// stubs without ids needs one per stub.
+bool RandomBytes(unsigned char* out, std::size_t count) {
+  thread_local unsigned char pool[4096];
+  thread_local std::size_t left = 0;
+  if (left < count) {
+    if (getrandom(pool, sizeof pool, 0) != static_cast<ssize_t>(sizeof pool)) return false;
+    left = sizeof pool;
+  }
+  std::memcpy(out, pool + sizeof pool - left, count);
+  // Each byte is used once.
+  std::memset(pool + sizeof pool - left, 0, count);
+  left -= count;
+  return true;
+}
+
+}  // namespace
+
 std::string StubRandomUuid() {
   unsigned char bytes[16];
-  if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+  if (!RandomBytes(bytes, sizeof bytes)) {
     // Only a system without the call gets here; the clock still makes ids that differ.
     std::uint64_t seed = static_cast<std::uint64_t>(
         std::chrono::steady_clock::now().time_since_epoch().count());
