@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -72,8 +73,31 @@ TEST_F(StubDirectory, LoadsJsonFilesAtAnyDepthInAFixedOrder) {
   record.Target = "/x";
   EXPECT_EQ(*table->Serve(TStubRequest::FromRecord(record))->Name(), "b");
 
+  // Neither a FIFO (never waited for) nor a link to a directory is a mapping file.
+  ASSERT_EQ(mkfifo((FRoot / "mappings" / "fifo.json").c_str(), 0600), 0);
+  fs::create_directory_symlink(FRoot / "mappings" / "a", FRoot / "mappings" / "dir.json");
+  EXPECT_EQ(LoadStubDirectory(FRoot.string()).Mappings.size(), 3u);
+
   fs::remove_all(FRoot / "mappings");
   EXPECT_TRUE(LoadStubDirectory(FRoot.string()).Mappings.empty());
+}
+
+// Many files are read side by side; what is refused is still the first bad file in the order,
+// and the mappings come in it.
+TEST_F(StubDirectory, ManyFilesLoadInOrderAndTheFirstBadOneIsNamed) {
+  for (int i = 0; i < 300; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "mappings/m%03d.json", i);
+    Write(name, R"({"name":")" + std::to_string(i) + R"("})");
+  }
+  const TStubFileSet set = LoadStubDirectory(FRoot.string());
+  ASSERT_EQ(set.Mappings.size(), 300u);
+  for (int i = 0; i < 300; ++i) EXPECT_EQ(*set.Mappings[static_cast<std::size_t>(i)]->Name(), std::to_string(i));
+  Write("mappings/m250.json", "{");
+  Write("mappings/m077.json", R"({"zz":1})");
+  const std::string said = Refusal();
+  EXPECT_NE(said.find("/mappings/m077.json: the mapping: /zz: unknown field zz"), std::string::npos)
+      << said;
 }
 
 TEST_F(StubDirectory, EveryRefusalNamesTheFileTheMappingAndWhatIsWrong) {
