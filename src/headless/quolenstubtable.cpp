@@ -114,8 +114,7 @@ TStubMappingPtr TStubTable::Find(const std::string& id) const {
 }
 
 std::shared_ptr<TStubScenario> TStubTable::ScenarioOf(const TStubMapping& mapping) const {
-  for (std::size_t index = 0; index < FMappings.size(); ++index)
-    if (FMappings[index].get() == &mapping) return FScenarioOf[index];
+  // A scenario is one per name in a table.
   return mapping.ScenarioName().empty() ? nullptr : Scenario(mapping.ScenarioName());
 }
 
