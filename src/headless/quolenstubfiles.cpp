@@ -214,22 +214,14 @@ bool IsConfinedStubFileName(const std::string& name, std::string& why) {
 
 bool StaysInsideStubFiles(const std::string& root, const std::string& name, std::string& why) {
   if (!IsConfinedStubFileName(name, why)) return false;
-  const std::string path = root + "/" + name;
-  struct stat info{};
-  if (::lstat(path.c_str(), &info) != 0) return true;  // not there yet: a 500 when asked for
-  char rootReal[PATH_MAX];
-  char fileReal[PATH_MAX];
-  if (::realpath(root.c_str(), rootReal) == nullptr) return true;
-  if (::realpath(path.c_str(), fileReal) == nullptr) {
-    why = "bodyFileName '" + name + "' is a link that leads nowhere";
-    return false;
-  }
-  const std::string inside = std::string(rootReal) + "/";
-  if (std::string(fileReal).rfind(inside, 0) != 0) {
-    why = "bodyFileName '" + name + "' leads out of __files (to " + fileReal + ")";
-    return false;
-  }
-  return true;
+  // Resolved as a reply resolves it, so that what loads is what serves.
+  const TFd rootFd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (rootFd.Get() < 0) return true;  // no files folder: a 500 when asked for
+  const TFd fd(OpenBeneath(rootFd.Get(), name));
+  if (fd.Get() >= 0 || (errno != EXDEV && errno != ELOOP)) return true;
+  why = "bodyFileName '" + name +
+        "' leads out of __files (a link in it must be relative and stay inside it)";
+  return false;
 }
 
 TRegularFileRead ReadStubFile(const std::string& root, const std::string& name,

@@ -157,11 +157,17 @@ TEST_F(StubDirectory, ABodyFileThatLinksOutOfTheFilesIsRefused) {
   Write("mappings/in.json", R"({"response":{"bodyFileName":"in.txt"}})");
   EXPECT_EQ(Refusal(), "");
   Write("mappings/out.json", R"({"response":{"bodyFileName":"out.txt"}})");
-  const std::string said = Refusal();
+  std::string said = Refusal();
   EXPECT_NE(said.find("/mappings/out.json: the mapping: /response/bodyFileName: bodyFileName "
                       "'out.txt' leads out of __files"),
             std::string::npos)
       << said;
+  // A link by an absolute name is refused as a reply would refuse it, though it points inside.
+  fs::remove(FRoot / "mappings" / "out.json");
+  fs::create_symlink(FRoot / "__files" / "real.txt", FRoot / "__files" / "abs.txt");
+  Write("mappings/abs.json", R"({"response":{"bodyFileName":"abs.txt"}})");
+  said = Refusal();
+  EXPECT_NE(said.find("'abs.txt' leads out of __files"), std::string::npos) << said;
 }
 
 TEST_F(StubDirectory, TheDirectoryMustBeOne) {
