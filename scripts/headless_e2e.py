@@ -860,6 +860,97 @@ def tls_library_on_demand(folder):
           "No such file or directory\n", "%s %r" % (run.returncode, run.stderr))
 
 
+def stub_checks(folder):
+    """--stubs: a directory of mappings served as curl and http.client see it, the journal's
+    stub, the 404 of an unmatched request, and directories that cannot be served."""
+    root = os.path.join(folder, "mocks")
+    os.makedirs(os.path.join(root, "mappings", "nested"))
+    os.makedirs(os.path.join(root, "__files"))
+    with open(os.path.join(root, "__files", "report.txt"), "w") as f:
+        f.write("quarterly report\n")
+    uid = "1111aaaa-0000-0000-0000-000000000001"
+    with open(os.path.join(root, "mappings", "users.json"), "w") as f:
+        json.dump({"mappings": [
+            {"id": uid, "name": "one user", "request": {"method": "GET", "url": "/users/1"},
+             "response": {"jsonBody": {"id": 1}, "headers": {"Content-Type": "application/json"}}},
+            {"request": {"method": "POST", "urlPath": "/users",
+                         "formParameters": {"name": {"equalTo": "J\u00f5e"}}},
+             "response": {"status": 201, "statusMessage": "Made", "body": "made"}},
+            {"scenarioName": "todo", "requiredScenarioState": "Started", "newScenarioState": "added",
+             "request": {"url": "/todo"}, "response": {"body": "empty"}},
+            {"scenarioName": "todo", "requiredScenarioState": "added",
+             "request": {"url": "/todo"}, "response": {"body": "one item"}}]}, f)
+    with open(os.path.join(root, "mappings", "nested", "faults.json"), "w") as f:
+        json.dump({"mappings": [
+            {"request": {"url": "/flaky"}, "response": {"fault": "CONNECTION_RESET_BY_PEER"}},
+            {"request": {"url": "/empty"}, "response": {"fault": "EMPTY_RESPONSE"}},
+            {"request": {"urlPathPattern": "/files/.*"},
+             "response": {"bodyFileName": "report.txt",
+                          "chunkedDribbleDelay": {"numberOfChunks": 3, "totalDuration": 60}}}]}, f)
+    journal = os.path.join(folder, "stubs.journal")
+    srv = Server("--stubs", root, "--journal", journal, "--quiet", "--seed", "1")
+    base = "http://127.0.0.1:%d" % srv.port
+    got = curl("-s", "-i", base + "/users/1")
+    check("--stubs: curl gets the stub's JSON and the stub's name",
+          got.returncode == 0 and got.stdout.endswith(b'\r\n\r\n{"id":1}')
+          and b"\r\nMatched-Stub-Name: one user\r\n" in got.stdout, repr(got.stdout))
+    conn = http.client.HTTPConnection("127.0.0.1", srv.port, timeout=10)
+    conn.request("POST", "/users", body="name=J%C3%B5e",
+                 headers={"Content-Type": "application/x-www-form-urlencoded"})
+    resp = conn.getresponse()
+    check("--stubs: http.client's form matched, status and reason as the stub says",
+          (resp.status, resp.reason, resp.read()) == (201, "Made", b"made"), "")
+    conn.close()
+    got = [curl("-s", base + "/todo").stdout for _ in range(3)]
+    check("--stubs: a scenario moves on once", got == [b"empty", b"one item", b"one item"], repr(got))
+    got = curl("-s", "--raw", base + "/files/q3")
+    check("--stubs: a dribbled body file comes in chunks of its own",
+          got.stdout == b"5\r\nquart\r\n5\r\nerly \r\n7\r\nreport\n\r\n0\r\n\r\n", repr(got.stdout))
+    check("--stubs: CONNECTION_RESET_BY_PEER is a reset (curl exit 56)",
+          curl("-s", base + "/flaky").returncode == 56, "")
+    check("--stubs: EMPTY_RESPONSE is a close without a byte (curl exit 52)",
+          curl("-s", base + "/empty").returncode == 52, "")
+    got = curl("-s", "-w", "\n%{http_code} %{content_type}", base + "/users/2")
+    check("--stubs: an unmatched request gets 404 with the closest stub",
+          got.stdout.endswith(b"\n404 text/plain;charset=UTF-8") and b"Request was not matched" in
+          got.stdout and b"\none user " in got.stdout, repr(got.stdout[-300:]))
+    srv.stop()
+    entries, _ = read_journal(journal)
+    stubs = [(e["target"], e.get("stub")) for e in entries]
+    check("--stubs: journal lines name the stub, or null",
+          ("/users/1", uid) in stubs and ("/users/2", None) in stubs and len(entries) == 9,
+          repr(stubs))
+
+    srv = Server("--stubs", root, "--text", "fallback", "--quiet")
+    got = curl("-s", "-w", " %{http_code}", "http://127.0.0.1:%d/nothing" % srv.port)
+    check("--stubs with --text: the text serves unmatched requests", got.stdout == b"fallback 200",
+          repr(got.stdout))
+    srv.stop()
+    empty = os.path.join(folder, "empty")
+    os.makedirs(empty)
+    srv = Server("--stubs", empty, "--quiet")
+    got = curl("-s", "-w", " %{http_code}", "http://127.0.0.1:%d/x" % srv.port)
+    check("--stubs without mappings: the 404 says there are none",
+          got.stdout == b"No response could be served as there are no stub mappings in this "
+          b"WireMock instance. 404", repr(got.stdout))
+    srv.stop()
+
+    bad = os.path.join(folder, "bad")
+    os.makedirs(os.path.join(bad, "mappings"))
+    for name, text, said in (
+            ("x.json", '{"request": {"url": "/a", "zz": 1}}', "x.json: the mapping: /request/zz: unknown field zz"),
+            ("x.json", "{", "x.json: not valid JSON"),
+            ("x.json", '{"mappings": [{}, {"request": {"urlPattern": "(a"}}]}',
+             "x.json: mapping 1: /mappings/1/request/urlPattern: the regular expression '(a' does not compile"),
+            ("x.json", '{"response": {"bodyFileName": "../secret"}}', "may not leave __files")):
+        with open(os.path.join(bad, "mappings", name), "w") as f:
+            f.write(text)
+        run = subprocess.run([PROGRAM, "--headless", "--port", "0", "--stubs", bad],
+                             capture_output=True, text=True, timeout=20)
+        check("a stub directory that cannot be served exits 2: %s" % said,
+              run.returncode == 2 and said in run.stderr, "%s %r" % (run.returncode, run.stderr))
+
+
 def dropped_after(sock):
     """Waits for the server to end the connection: whether it did so in order (not by a reset
     or not within the socket's time-out), and how long that took. Closes the socket."""
@@ -1139,6 +1230,8 @@ def main():
         no_window_loaded(folder)
     with tempfile.TemporaryDirectory() as folder:
         tls_library_on_demand(folder)
+    with tempfile.TemporaryDirectory() as folder:
+        stub_checks(folder)
 
     print("headless: %d checks failed" % len(failures) if failures else "headless: every check passed")
     return 1 if failures else 0

@@ -17,6 +17,8 @@
 #include "headless/quolenreplyfile.h"
 #include "headless/quolenrequestlog.h"
 #include "headless/quolenrequestrecord.h"
+#include "headless/quolenstubfiles.h"
+#include "headless/quolenstubtable.h"
 #include "http/IdHTTPServer.h"
 #include "net/io/IdIOHandlerSecure.h"
 #include "net/server/IdServerIOHandlerTLS.h"
@@ -76,6 +78,8 @@ int RunHeadless(const std::string& program, const std::vector<std::string>& args
     return 0;
   }
   THeadlessOptions& options = arguments.Options;
+  // With stubs, a reply text given on the command line serves the requests no stub matches.
+  const bool textGiven = options.TextGiven || !options.TextFile.empty();
   if (!options.TextGiven) options.Text = rules.InitialText;
 
   // A reader of stderr or of a log that went away must not end the server (nor this start).
@@ -89,6 +93,18 @@ int RunHeadless(const std::string& program, const std::vector<std::string>& args
       textFile = std::make_unique<TReplyTextFile>(options.TextFile, rules.LineBreaks);
     } catch (const std::exception& e) {
       WriteAll(2, program + ": " + e.what() + "\n\n" + HeadlessUsage(program));
+      return 2;
+    }
+  }
+  // The stubs are read whole before anything listens: a bad mapping is a bad argument.
+  std::shared_ptr<const TReplyResolver> stubs;
+  if (!options.Stubs.empty()) {
+    try {
+      TStubFileSet set = LoadStubDirectory(options.Stubs);
+      stubs = std::make_shared<TStubResolver>(TStubTable::Make(std::move(set.Mappings)),
+                                              TStubServing{!textGiven, set.FilesDirectory});
+    } catch (const std::exception& e) {
+      WriteAll(2, program + ": --stubs " + e.what() + "\n");
       return 2;
     }
   }
@@ -139,6 +155,11 @@ int RunHeadless(const std::string& program, const std::vector<std::string>& args
   auto server = MakeComponent<THeadlessServer>(options, textFile.get(), log ? &*log : nullptr,
                                                &*errors, journal ? &*journal : nullptr);
   server->SetName(u"IdHTTPServer1");
+  if (stubs) {
+    auto config = std::make_shared<THeadlessConfig>(*server->Configuration());
+    config->Resolvers.push_back(stubs);
+    server->SetConfiguration(std::move(config));
+  }
   if (options.TLSPort >= 0) {
     // A certificate or key that cannot serve is a bad argument: found before anything listens.
     auto* tls = CreateComponent<TIdServerIOHandlerTLS>(server.get());
@@ -204,7 +225,7 @@ int RunHeadless(const std::string& program, const std::vector<std::string>& args
     said->Add(line);
   }
   // Without it a run with faults could not be repeated.
-  if ((!options.Faults.empty() || options.AllowControl) && !options.Seed)
+  if ((!options.Faults.empty() || options.AllowControl || !options.Stubs.empty()) && !options.Seed)
     errors->Add("Faults drawn with seed " + std::to_string(server->FaultSeed()) +
                 " (--seed repeats them)");
 

@@ -126,9 +126,9 @@ void THeadlessServer::SetActive(bool value) {
 void THeadlessServer::FireConnect(TIdContext* context) {
   if (TIdIOHandler* io = context->Connection()->IOHandler()) {
     if (FReadTimeoutMs > 0) io->SetReadTimeout(FReadTimeoutMs);
-    // The journal and the echo show every byte of the head as it came; ASCII would turn
-    // those above 127 into "?".
-    if (FJournal != nullptr || Configuration()->Echo)
+    // The journal and the echo show every byte of the head as it came, and resolvers (stubs)
+    // match on them; ASCII would turn those above 127 into "?".
+    if (FJournal != nullptr || Configuration()->Echo || !Configuration()->Resolvers.empty())
       io->SetDefStringEncoding(Get8BitEncoding());
   }
   // The read time-out above bounds the TLS handshake too, and without one the handshake still
@@ -212,9 +212,9 @@ void THeadlessServer::FireCreatePostStream(TIdContext* context, TIdHeaderList& h
 
 void THeadlessServer::FireDoneWithPostStream(TIdContext* context,
                                              TIdHTTPRequestInfo* requestInfo) {
-  if (FJournal != nullptr || Configuration()->Echo) {
-    // The stream holds the form as it came; its text, which nothing here reads, would hold it
-    // a second time.
+  if (FJournal != nullptr || Configuration()->Echo || !Configuration()->Resolvers.empty()) {
+    // The stream holds the form as it came (stubs match on it too); its text, which nothing
+    // here reads, would hold it a second time.
     requestInfo->SetFormParams(IdString());
     return;
   }

@@ -384,6 +384,7 @@ std::string JournalLine(const TJournalEntry& entry, std::size_t bodyLimit) {
   json["status"] = entry.Status ? TJson(*entry.Status) : TJson(nullptr);
   json["replyBytes"] = entry.ReplyBytes;
   json["ms"] = std::round(entry.Ms * 10) / 10;
+  if (entry.StubsConsulted) json["stub"] = entry.Stub.empty() ? TJson(nullptr) : TJson(entry.Stub);
   if (!entry.Fault.empty()) json["fault"] = entry.Fault;
   if (entry.ClientGone) json["clientGone"] = true;
   return Dump(json, -1);

@@ -27,6 +27,9 @@ struct TJournalEntry {
   double Ms = 0;
   std::string Fault;        // empty: none
   bool ClientGone = false;  // the client left before the reply was complete
+  // A table of stubs was asked: the line names the stub that matched (its id), or null.
+  bool StubsConsulted = false;
+  std::string Stub;
 };
 
 // Bytes as ISO-8859-1 text, in UTF-8.
@@ -37,7 +40,7 @@ std::size_t ValidUtf8Length(std::string_view bytes);
 
 // The journal line of a request (no line break): time, peer, scheme, method, target, version, headers,
 // body (at most bodyLimit bytes; bodyBytes the whole count and bodyTruncated), status,
-// replyBytes, ms, and fault and clientGone when they apply. A body cut inside a UTF-8
+// replyBytes, ms, stub when stubs were asked, and fault and clientGone when they apply. A body cut inside a UTF-8
 // character is cut before it and stays text.
 std::string JournalLine(const TJournalEntry& entry, std::size_t bodyLimit);
 

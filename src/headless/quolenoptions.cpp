@@ -284,8 +284,9 @@ constexpr THeadlessOption GOptions[] = {
     {.Long = "--seed",
      .Value = "N",
      .Section = Testing,
-     .Help = "seed of the fault choices; the same seed and order of\n"
-             "requests repeat them (default: drawn, told on stderr)",
+     .Help = "seed of the fault choices and the stubs' random delays; the\n"
+             "same seed and order of requests repeat them (default:\n"
+             "drawn, told on stderr)",
      .Read =
          [](THeadlessParse& p, TArg option, TArg value) {
            p.Result.Options.Seed = ParseSeed(option, value);
@@ -296,6 +297,20 @@ constexpr THeadlessOption GOptions[] = {
              "Quolen-Delay and Quolen-Fault (same syntax); bad values\n"
              "get 400 with one line saying what is wrong",
      .Read = [](THeadlessParse& p, TArg, TArg) { p.Result.Options.AllowControl = true; }},
+    {.Long = "--stubs",
+     .Value = "DIR",
+     .Section = Testing,
+     .Help = "answer by the stub mappings in DIR/mappings/*.json (bodies\n"
+             "from DIR/__files): a request no stub matches gets 404 with\n"
+             "the closest stub, or the reply text when one is given",
+     .Check =
+         [](const THeadlessParse& p) {
+           if (!p.Result.Options.Stubs.empty()) throw EHeadlessUsage("give --stubs once");
+         },
+     .Read =
+         [](THeadlessParse& p, TArg option, TArg value) {
+           p.Result.Options.Stubs = FileName(option, value);
+         }},
     {.Long = "--tls-port",
      .Value = "N",
      .Synopsis = "\n[--tls-port N",
@@ -388,8 +403,8 @@ THeadlessArguments ParseHeadlessArguments(const std::vector<std::string>& args,
   CheckTLSOptions(result.Options);
   const THeadlessOptions& o = result.Options;
   if (parse.RateGiven && o.Faults.empty()) throw EHeadlessUsage("--fault-rate needs --fault");
-  if (o.Seed && o.Faults.empty() && !o.AllowControl)
-    throw EHeadlessUsage("--seed needs --fault or --allow-control");
+  if (o.Seed && o.Faults.empty() && !o.AllowControl && o.Stubs.empty())
+    throw EHeadlessUsage("--seed needs --fault or --allow-control (or --stubs)");
   if (parse.BodyLimitGiven && o.Journal.empty())
     throw EHeadlessUsage("--journal-body-limit needs --journal");
   if (parse.Help) {

@@ -45,6 +45,7 @@ struct THeadlessOptions {
   double FaultRate = 1.0;          // --fault-rate
   std::optional<std::uint64_t> Seed;  // --seed; none: a random seed, told on stderr
   bool AllowControl = false;       // --allow-control
+  std::string Stubs;               // --stubs DIR: the stub mappings' directory; empty: none
   int TLSPort = -1;                // --tls-port; -1: no TLS
   std::string TLSCertFile;         // --tls-cert (PEM)
   std::string TLSKeyFile;          // --tls-key (PEM)

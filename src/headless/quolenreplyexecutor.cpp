@@ -3,11 +3,16 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
 #include "headless/quolenconnection.h"
 #include "headless/quolenjournal.h"
+#include "headless/quolenstub.h"
+#include "headless/quolenstubfiles.h"
 #include "headless/quolenwait.h"
 #include "http/IdHTTPRequestInfo.h"
 #include "net/io/IdIOHandler.h"
@@ -125,6 +130,7 @@ std::unique_ptr<TIdMemoryStream> BytesStream(const void* data, std::size_t size)
 void PutContent(TReplyPlan& plan, THeadlessConnection& connection,
                 TIdHTTPResponseInfo& response) {
   if (!plan.ContentType.empty()) response.SetContentType(plan.ContentType);
+  if (plan.NoContentType) response.SetContentType(IdString());
   switch (plan.Body) {
     case TReplyBodyKind::None:
       break;
@@ -140,9 +146,13 @@ void PutContent(TReplyPlan& plan, THeadlessConnection& connection,
       struct stat info{};
       int error = 0;
       const TRegularFileRead read =
-          ReadRegularFile(plan.File, MaxReplyFileBytes, bytes, info, error);
+          plan.FileBeneath ? ReadStubFile(plan.FileRoot, plan.File, MaxReplyFileBytes, bytes, error)
+                           : ReadRegularFile(plan.File, MaxReplyFileBytes, bytes, info, error);
       if (read != TRegularFileRead::Read) {
-        const std::string why = read == TRegularFileRead::Failed ? std::strerror(error)
+        const std::string why = read == TRegularFileRead::Failed
+                                    ? (plan.FileBeneath && (error == EXDEV || error == ELOOP)
+                                           ? "it leads out of the files folder"
+                                           : std::strerror(error))
                                 : read == TRegularFileRead::TooLarge
                                     ? "larger than " + std::to_string(MaxReplyFileBytes >> 20) +
                                           " MiB"
@@ -169,6 +179,41 @@ void PutContent(TReplyPlan& plan, THeadlessConnection& connection,
   }
 }
 
+// The body in chunks of its own with a pause before each, the first included: the head goes
+// out with the first chunk. The chunks are written here, so the request loop has none left.
+void DribbleReply(const TReplyPlan& plan, THeadlessConnection& connection, TServerStop& stop,
+                  TIdHTTPResponseInfo& response) {
+  TIdStream* stream = response.ContentStream();
+  if (stream == nullptr || stream->Size() <= 0) return;
+  std::string bytes(static_cast<std::size_t>(stream->Size()), '\0');
+  stream->SetPosition(0);
+  stream->Read(bytes.data(), static_cast<std::int64_t>(bytes.size()));
+  const std::size_t chunks = std::min<std::size_t>(static_cast<std::size_t>(plan.DribbleChunks),
+                                                   bytes.size());
+  const std::size_t piece = bytes.size() / chunks;
+  const std::int64_t pause = plan.DribbleMs / static_cast<std::int64_t>(chunks);
+  NoteHalfClose(connection);
+  response.SetContentStream(static_cast<TIdStream*>(nullptr));
+  response.SetTransferEncoding(u"chunked");
+  response.SetContentLength(-1);
+  TIdIOHandler* io = connection.IO();
+  for (std::size_t k = 0; k < chunks; ++k) {
+    if (pause > 0) {
+      const TWaitEnd end = WaitOnConnection(connection, stop, pause);
+      if (end != TWaitEnd::Elapsed) EndWithoutReply(connection, end == TWaitEnd::ClientGone);
+    }
+    // The last chunk takes the rest.
+    const std::size_t from = k * piece;
+    const std::size_t count = k + 1 == chunks ? bytes.size() - from : piece;
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", count);
+    std::string chunk = size + bytes.substr(from, count) + "\r\n";
+    if (k + 1 == chunks) chunk += "0\r\n\r\n";
+    if (k == 0) response.WriteHeader();
+    io->Write(TIdByteArray(chunk.begin(), chunk.end()));
+  }
+}
+
 }  // namespace
 
 void CarryOutReply(TReplyPlan& plan, THeadlessConnection& connection, TServerStop& stop,
@@ -176,6 +221,8 @@ void CarryOutReply(TReplyPlan& plan, THeadlessConnection& connection, TServerSto
   TServedRequest& served = connection.Request();
   const std::optional<TFault>& fault = plan.Fault;
   if (fault) served.Entry.Fault = FaultText(*fault);
+  served.Entry.StubsConsulted = plan.StubsConsulted;
+  served.Entry.Stub = plan.Stub ? plan.Stub->Id() : std::string();
 
   std::int64_t delay = plan.DelayMs;
   if (fault && fault->Kind == fkDelay) delay += plan.Random.Between(fault->Arg, fault->ArgMax);
@@ -209,6 +256,11 @@ void CarryOutReply(TReplyPlan& plan, THeadlessConnection& connection, TServerSto
   PutContent(plan, connection, response);
   served.Entry.Status = response.ResponseNo();
   served.BodyBytes = ShapeReply(request, response, plan.Headers);
+
+  const bool shapesOutput =
+      fault && (fault->Kind == fkTruncate || fault->Kind == fkSlow || fault->Kind == fkMalformedChunk);
+  if (plan.DribbleChunks > 0 && served.BodyBytes > 0 && !shapesOutput)
+    DribbleReply(plan, connection, stop, response);
 
   if (!fault) return;
   switch (fault->Kind) {

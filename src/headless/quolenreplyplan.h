@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +16,8 @@
 #include "headless/quolenrequestrecord.h"
 
 namespace quolen {
+
+class TStubMapping;
 
 enum class TReplyBodyKind : std::uint8_t {
   None,   // no content (the window's reply to other methods)
@@ -28,6 +31,7 @@ struct TReplyPlan {
   int Status = 200;
   IdString Reason;       // empty: the status's own
   IdString ContentType;  // empty: the reply's own
+  bool NoContentType = false;  // no Content-Type line at all (a stub's reply that gives none)
   // Header lines added to the reply; one naming Content-Type, Content-Length or Connection
   // takes the place of the reply's own line.
   std::vector<IdString> Headers;
@@ -35,10 +39,19 @@ struct TReplyPlan {
   IdString Text;
   std::string Bytes;
   std::string File;
+  // When set, File is relative to FileRoot and is read without a name or link leading out.
+  bool FileBeneath = false;
+  std::string FileRoot;
   std::int64_t DelayMs = 0;
+  // The body sent in DribbleChunks chunks over DribbleMs, a pause before each; 0: at once.
+  int DribbleChunks = 0;
+  std::int64_t DribbleMs = 0;
   std::optional<TFault> Fault;
   // The request's own generator: what its fault draws (a delay, garbage bytes) comes from it.
   TFaultRandom Random{0};
+  // A table of stubs was asked (the journal then names the stub), and the stub that matched.
+  bool StubsConsulted = false;
+  std::shared_ptr<const TStubMapping> Stub;
 };
 
 // What a resolver sees of a request.
