@@ -249,7 +249,8 @@ constexpr THeadlessOption GOptions[] = {
     {.Long = "--journal-body-limit",
      .Value = "BYTES",
      .Section = Testing,
-     .Help = "body bytes kept per request (default 65536)",
+     .Help = "body bytes kept per request, in the journal and by the\n"
+             "admin API (default 65536)",
      .Read =
          [](THeadlessParse& p, TArg option, TArg value) {
            p.Result.Options.JournalBodyLimit = ParseNumber(option, value, 0, std::int64_t{1} << 30);
