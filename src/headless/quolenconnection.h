@@ -29,6 +29,8 @@ struct TServedRequest {
   // HalfCloseBy is taken for one that came with the request, a moment behind it.
   bool EndedWithRequest = false;
   std::chrono::steady_clock::time_point HalfCloseBy;
+  bool Admin = false;     // an admin API request: in neither journal
+  bool Shutdown = false;  // the admin API was asked to end the process once it has replied
 };
 
 class THeadlessConnection : public TIdServerContext {

@@ -13,8 +13,10 @@
 #include <optional>
 
 #include "errors/IdException.h"
+#include "headless/quolenadmin.h"
 #include "headless/quolenheadlessserver.h"
 #include "headless/quolenreplyfile.h"
+#include "headless/quolenrequestjournal.h"
 #include "headless/quolenrequestlog.h"
 #include "headless/quolenrequestrecord.h"
 #include "headless/quolenstubfiles.h"
@@ -98,7 +100,10 @@ int RunHeadless(const std::string& program, const std::vector<std::string>& args
   }
   // The stubs are read whole before anything listens: a bad mapping is a bad argument.
   std::shared_ptr<const TReplyResolver> stubs;
-  if (!options.Stubs.empty()) {
+  if (options.Stubs.empty() && options.Admin) {
+    // The admin API adds its stubs to a table that starts empty.
+    stubs = std::make_shared<TStubResolver>(TStubTable::Make({}), TStubServing{!textGiven, ""});
+  } else if (!options.Stubs.empty()) {
     try {
       TStubFileSet set = LoadStubDirectory(options.Stubs);
       stubs = std::make_shared<TStubResolver>(TStubTable::Make(std::move(set.Mappings)),
@@ -152,6 +157,9 @@ int RunHeadless(const std::string& program, const std::vector<std::string>& args
       errors->Add(program + ": " + line);
     };
 
+  // Made before the server, which refers to them to its end.
+  std::optional<TRequestJournal> requests;
+  std::unique_ptr<TStubAdmin> admin;
   auto server = MakeComponent<THeadlessServer>(options, textFile.get(), log ? &*log : nullptr,
                                                &*errors, journal ? &*journal : nullptr);
   server->SetName(u"IdHTTPServer1");
@@ -159,6 +167,16 @@ int RunHeadless(const std::string& program, const std::vector<std::string>& args
     auto config = std::make_shared<THeadlessConfig>(*server->Configuration());
     config->Resolvers.push_back(stubs);
     server->SetConfiguration(std::move(config));
+  }
+  if (options.Admin) {
+    requests.emplace(static_cast<std::size_t>(options.MaxJournalEntries),
+                     static_cast<std::size_t>(options.JournalBodyLimit));
+    admin = std::make_unique<TStubAdmin>(*server, *requests,
+                                         TStubAdminSettings{options.AdminRemote, options.Stubs});
+    // As Ctrl-C and SIGTERM end it: the main thread's sigwait below takes it.
+    admin->OnShutdown = [] { ::kill(::getpid(), SIGTERM); };
+    server->SetAdmin(admin.get());
+    server->SetRequestJournal(&*requests);
   }
   if (options.TLSPort >= 0) {
     // A certificate or key that cannot serve is a bad argument: found before anything listens.
@@ -225,7 +243,9 @@ int RunHeadless(const std::string& program, const std::vector<std::string>& args
     said->Add(line);
   }
   // Without it a run with faults could not be repeated.
-  if ((!options.Faults.empty() || options.AllowControl || !options.Stubs.empty()) && !options.Seed)
+  if ((!options.Faults.empty() || options.AllowControl || !options.Stubs.empty() ||
+       options.Admin) &&
+      !options.Seed)
     errors->Add("Faults drawn with seed " + std::to_string(server->FaultSeed()) +
                 " (--seed repeats them)");
 

@@ -7,10 +7,12 @@
 #include <string>
 
 #include "errors/IdException.h"
+#include "headless/quolenadmin.h"
 #include "headless/quolenconnection.h"
 #include "headless/quolenjournal.h"
 #include "headless/quolenreplyexecutor.h"
 #include "headless/quolenreplyplan.h"
+#include "headless/quolenrequestjournal.h"
 #include "headless/quolenrequestlog.h"
 #include "headless/quolenrequestrecord.h"
 #include "net/io/IdIOHandlerTLS.h"
@@ -128,7 +130,8 @@ void THeadlessServer::FireConnect(TIdContext* context) {
     if (FReadTimeoutMs > 0) io->SetReadTimeout(FReadTimeoutMs);
     // The journal and the echo show every byte of the head as it came, and resolvers (stubs)
     // match on them; ASCII would turn those above 127 into "?".
-    if (FJournal != nullptr || Configuration()->Echo || !Configuration()->Resolvers.empty())
+    if (FJournal != nullptr || FRequests != nullptr || Configuration()->Echo ||
+        !Configuration()->Resolvers.empty())
       io->SetDefStringEncoding(Get8BitEncoding());
   }
   // The read time-out above bounds the TLS handshake too, and without one the handshake still
@@ -212,7 +215,8 @@ void THeadlessServer::FireCreatePostStream(TIdContext* context, TIdHeaderList& h
 
 void THeadlessServer::FireDoneWithPostStream(TIdContext* context,
                                              TIdHTTPRequestInfo* requestInfo) {
-  if (FJournal != nullptr || Configuration()->Echo || !Configuration()->Resolvers.empty()) {
+  if (FJournal != nullptr || FRequests != nullptr || Configuration()->Echo ||
+      !Configuration()->Resolvers.empty()) {
     // The stream holds the form as it came (stubs match on it too); its text, which nothing
     // here reads, would hold it a second time.
     requestInfo->SetFormParams(IdString());
@@ -228,16 +232,19 @@ void THeadlessServer::FireRequestDone(TIdContext* context, TIdHTTPRequestInfo* r
   if (connection == nullptr) return;
   TServedRequest& served = connection->Request();
   // A refusal (400, 411, 413, 417, 501) never reached the reply handler.
-  if (!served.Recorded && (FLog != nullptr || FJournal != nullptr))
+  if (!served.Recorded && (FLog != nullptr || FJournal != nullptr || FRequests != nullptr))
     MakeRecord(*connection, *request);
   served.Entry.Status = response->ResponseNo();
   if (served.BodyBytes < 0) served.BodyBytes = std::max<std::int64_t>(0, response->ContentLength());
   FinishEntry(*connection, false);
+  const bool shutdown = served.Shutdown;
   connection->EndRequest();
+  // The reply to the admin's shutdown has gone out.
+  if (shutdown && FAdmin != nullptr && FAdmin->OnShutdown) FAdmin->OnShutdown();
 }
 
 bool THeadlessServer::WantsRecord(const THeadlessConfig& config) const {
-  return FLog != nullptr || FJournal != nullptr || config.ReadsRequests();
+  return FLog != nullptr || FJournal != nullptr || FRequests != nullptr || config.ReadsRequests();
 }
 
 void THeadlessServer::MakeRecord(THeadlessConnection& connection, TIdHTTPRequestInfo& request) {
@@ -246,7 +253,7 @@ void THeadlessServer::MakeRecord(THeadlessConnection& connection, TIdHTTPRequest
   served.Entry.Request =
       RecordRequest(request, connection.Binding(), connection.TLS(), served.StartUnixMs);
   served.Recorded = true;
-  served.Pending = FLog != nullptr || FJournal != nullptr;
+  served.Pending = FLog != nullptr || FJournal != nullptr || FRequests != nullptr;
 }
 
 void THeadlessServer::FinishEntry(THeadlessConnection& connection, bool clientGone) {
@@ -271,10 +278,14 @@ void THeadlessServer::FinishEntry(THeadlessConnection& connection, bool clientGo
     if (connection.TLS()) line += " https";
     FLog->Add(line);
   }
-  if (FJournal == nullptr) return;
-  const TReplyIntercept* intercept = connection.InterceptIfAny();
-  entry.ReplyBytes = intercept != nullptr ? intercept->Sent() : 0;
-  FJournal->Add(JournalLine(entry, static_cast<std::size_t>(FJournalBodyLimit)));
+  if (served.Admin) return;
+  if (FJournal != nullptr) {
+    const TReplyIntercept* intercept = connection.InterceptIfAny();
+    entry.ReplyBytes = intercept != nullptr ? intercept->Sent() : 0;
+    FJournal->Add(JournalLine(entry, static_cast<std::size_t>(FJournalBodyLimit)));
+  }
+  // Last: the record is handed over, not copied.
+  if (FRequests != nullptr) FRequests->Add(std::move(entry));
 }
 
 void THeadlessServer::Answer(TIdContext* context, TIdHTTPRequestInfo& request,
@@ -283,6 +294,24 @@ void THeadlessServer::Answer(TIdContext* context, TIdHTTPRequestInfo& request,
   if (connection == nullptr || connection->IO() == nullptr) return;
   // One configuration for the whole request, however many are swapped in meanwhile.
   const std::shared_ptr<const THeadlessConfig> config = Configuration();
+  if (FAdmin != nullptr) {
+    MakeRecord(*connection, request);
+    TServedRequest& served = connection->Request();
+    if (TStubAdmin::IsAdminTarget(served.Entry.Request.Target)) {
+      // Answered whole by the admin: no stub, fault, delay or control header applies.
+      served.Admin = true;
+      bool shutdown = false;
+      TReplyPlan plan = FAdmin->Answer(served.Entry.Request, shutdown);
+      served.Shutdown = shutdown;
+      try {
+        CarryOutReply(plan, *connection, FStop, request, response);
+      } catch (const EHeadlessRequestEnded&) {
+        FinishEntry(*connection, false);
+        throw;
+      }
+      return;
+    }
+  }
   // Other methods keep the window's empty 200 unless something here changes their reply.
   if (otherMethod && !config->AnswersOtherMethods()) return;
   const std::uint64_t sequence = FSequence.fetch_add(1, std::memory_order_relaxed);

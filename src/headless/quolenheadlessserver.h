@@ -18,7 +18,9 @@ namespace quolen {
 
 class THeadlessConnection;
 class TReplyTextFile;
+class TRequestJournal;
 class TRequestLog;
+class TStubAdmin;
 
 class THeadlessServer : public TIdHTTPServer {
  public:
@@ -40,6 +42,12 @@ class THeadlessServer : public TIdHTTPServer {
   void SetConfiguration(std::shared_ptr<const THeadlessConfig> config) {
     FConfig.store(std::move(config));
   }
+  // The admin API, answering /__admin requests, and the journal in memory that keeps every
+  // other request; either may be null (none). Set before the server is activated; both must
+  // outlive it.
+  void SetAdmin(TStubAdmin* admin) { FAdmin = admin; }
+  void SetRequestJournal(TRequestJournal* journal) { FRequests = journal; }
+
   // The seed of the fault choices of the configuration in use.
   std::uint64_t FaultSeed() const { return Configuration()->Faults.Seed(); }
 
@@ -82,6 +90,8 @@ class THeadlessServer : public TIdHTTPServer {
   TRequestLog* FLog;
   TRequestLog* FErrors;
   TRequestLog* FJournal;
+  TStubAdmin* FAdmin = nullptr;
+  TRequestJournal* FRequests = nullptr;
   const int FReadTimeoutMs;
   const std::int64_t FJournalBodyLimit;
   std::atomic<std::shared_ptr<const THeadlessConfig>> FConfig;

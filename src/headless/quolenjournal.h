@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,8 @@
 #include "protocols/IdBytes.h"
 
 namespace quolen {
+
+class TStubMapping;
 
 // What became of one request: its record and the outcome the journal line tells.
 struct TJournalEntry {
@@ -30,6 +33,7 @@ struct TJournalEntry {
   // A table of stubs was asked: the line names the stub that matched (its id), or null.
   bool StubsConsulted = false;
   std::string Stub;
+  std::shared_ptr<const TStubMapping> StubMapping;  // the stub itself, for the admin's journal
 };
 
 // Bytes as ISO-8859-1 text, in UTF-8.

@@ -21,6 +21,7 @@ struct THeadlessParse {
   bool Version = false;
   bool RateGiven = false;
   bool BodyLimitGiven = false;
+  bool MaxEntriesGiven = false;
 };
 
 namespace {
@@ -248,7 +249,8 @@ constexpr THeadlessOption GOptions[] = {
     {.Long = "--journal-body-limit",
      .Value = "BYTES",
      .Section = Testing,
-     .Help = "body bytes kept per request (default 65536)",
+     .Help = "body bytes kept per request, in the journal and by the\n"
+             "admin API (default 65536)",
      .Read =
          [](THeadlessParse& p, TArg option, TArg value) {
            p.Result.Options.JournalBodyLimit = ParseNumber(option, value, 0, std::int64_t{1} << 30);
@@ -310,6 +312,27 @@ constexpr THeadlessOption GOptions[] = {
      .Read =
          [](THeadlessParse& p, TArg option, TArg value) {
            p.Result.Options.Stubs = FileName(option, value);
+         }},
+    {.Long = "--admin",
+     .Section = Testing,
+     .Help = "serve the admin API under /__admin (stubs added, replaced and\n"
+             "removed, the requests journaled in memory, scenarios, reset,\n"
+             "shutdown), to loopback clients only; also on --tls-port",
+     .Read = [](THeadlessParse& p, TArg, TArg) { p.Result.Options.Admin = true; }},
+    {.Long = "--admin-remote",
+     .Section = Testing,
+     .Help = "answer admin requests from other hosts too (the server\n"
+             "listens on every interface)",
+     .Read = [](THeadlessParse& p, TArg, TArg) { p.Result.Options.AdminRemote = true; }},
+    {.Long = "--max-journal-entries",
+     .Value = "N",
+     .Section = Testing,
+     .Help = "requests the admin API keeps, the oldest dropped first\n"
+             "(default 100000; bodies cut to --journal-body-limit)",
+     .Read =
+         [](THeadlessParse& p, TArg option, TArg value) {
+           p.Result.Options.MaxJournalEntries = ParseNumber(option, value, 0, 100000000);
+           p.MaxEntriesGiven = true;
          }},
     {.Long = "--tls-port",
      .Value = "N",
@@ -403,10 +426,13 @@ THeadlessArguments ParseHeadlessArguments(const std::vector<std::string>& args,
   CheckTLSOptions(result.Options);
   const THeadlessOptions& o = result.Options;
   if (parse.RateGiven && o.Faults.empty()) throw EHeadlessUsage("--fault-rate needs --fault");
-  if (o.Seed && o.Faults.empty() && !o.AllowControl && o.Stubs.empty())
-    throw EHeadlessUsage("--seed needs --fault or --allow-control (or --stubs)");
-  if (parse.BodyLimitGiven && o.Journal.empty())
-    throw EHeadlessUsage("--journal-body-limit needs --journal");
+  if (o.Seed && o.Faults.empty() && !o.AllowControl && o.Stubs.empty() && !o.Admin)
+    throw EHeadlessUsage("--seed needs --fault or --allow-control (or --stubs, --admin)");
+  if (parse.BodyLimitGiven && o.Journal.empty() && !o.Admin)
+    throw EHeadlessUsage("--journal-body-limit needs --journal or --admin");
+  if (o.AdminRemote && !o.Admin) throw EHeadlessUsage("--admin-remote needs --admin");
+  if (parse.MaxEntriesGiven && !o.Admin)
+    throw EHeadlessUsage("--max-journal-entries needs --admin");
   if (parse.Help) {
     result.Command = THeadlessCommand::Help;
   } else if (parse.Version) {

@@ -46,6 +46,9 @@ struct THeadlessOptions {
   std::optional<std::uint64_t> Seed;  // --seed; none: a random seed, told on stderr
   bool AllowControl = false;       // --allow-control
   std::string Stubs;               // --stubs DIR: the stub mappings' directory; empty: none
+  bool Admin = false;              // --admin: the admin API under /__admin
+  bool AdminRemote = false;        // --admin-remote: ... for peers outside loopback too
+  std::int64_t MaxJournalEntries = 100000;  // --max-journal-entries: the admin's journal
   int TLSPort = -1;                // --tls-port; -1: no TLS
   std::string TLSCertFile;         // --tls-cert (PEM)
   std::string TLSKeyFile;          // --tls-key (PEM)

@@ -223,6 +223,7 @@ void CarryOutReply(TReplyPlan& plan, THeadlessConnection& connection, TServerSto
   if (fault) served.Entry.Fault = FaultText(*fault);
   served.Entry.StubsConsulted = plan.StubsConsulted;
   served.Entry.Stub = plan.Stub ? plan.Stub->Id() : std::string();
+  served.Entry.StubMapping = plan.Stub;
 
   std::int64_t delay = plan.DelayMs;
   if (fault && fault->Kind == fkDelay) delay += plan.Random.Between(fault->Arg, fault->ArgMax);
