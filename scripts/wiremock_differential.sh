@@ -6,6 +6,7 @@
 # Usage: scripts/wiremock_differential.sh   (after ./test.sh, which builds it)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=scripts/deps.sh disable=SC1091
 . scripts/deps.sh
 if ! command -v java >/dev/null 2>&1; then
   # Slim images leave out the manual folders, and the JRE's setup links its manual pages there.
