@@ -1,10 +1,13 @@
 #!/usr/bin/env python3
 """The headless server with --stubs beside WireMock (when its jar is given), with the same
 directories of 1 and 1000 mapping files: start-up to the first stubbed reply (exec to reply,
-median of several), RSS idle and after many requests with the journal on, and server CPU per
-request under wrk -c 10 with Connection: close, the server pinned to one CPU and wrk to others.
+median of several), RSS idle and after many requests with the journal on (the JSONL file of
+--journal for ours), RSS with the admin API's journal in memory (--admin; WireMock's journal is
+always in memory) after those requests and after as many again, and server CPU per request under
+wrk -c 10 with Connection: close, the server pinned to one CPU and wrk to others.
 
 Usage: bench/stub_bench.py PROGRAM [--wiremock JAR] [--starts N] [--requests N] [--seconds S]
+                           [--admin-only]
 Prints a table; the figures that count are the ratios between the servers in the same run.
 """
 import argparse
@@ -58,15 +61,17 @@ def first_reply(port, path, deadline):
     return False
 
 
-def start(server, root, port, journal=None, cpu=None):
+def start(server, root, port, journal=None, cpu=None, admin=False):
     if server["kind"] == "quolen":
         args = [server["program"], "--headless", "--port", str(port), "--stubs", root, "--quiet"]
         if journal:
             args += ["--journal", journal]
+        if admin:
+            args += ["--admin"]
     else:
         args = ["java", "-jar", server["jar"], "--port", str(port), "--root-dir", root,
                 "--disable-banner"]
-        if not journal:
+        if not journal and not admin:
             args += ["--no-request-journal"]
     if cpu is not None:
         args = ["taskset", "-c", str(cpu)] + args
@@ -122,6 +127,38 @@ def memory(server, root, requests, folder):
     return idle, loaded
 
 
+def journal_held(port):
+    """meta.total of the admin API's journal: the entries it holds."""
+    # HTTP/1.0, so that the reply is not chunked.
+    request = b"GET /__admin/requests?limit=1 HTTP/1.0\r\nHost: x\r\n\r\n"
+    with socket.create_connection(("127.0.0.1", port), timeout=60) as s:
+        s.sendall(request)
+        data = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+    return json.loads(data.split(b"\r\n\r\n", 1)[1])["meta"]["total"]
+
+
+def admin_memory(server, root, requests):
+    """RSS with the journal in memory: after requests, then after as many again (ours holds
+    --max-journal-entries, 100000 by default, and drops the oldest beyond them)."""
+    port = free_port()
+    proc = start(server, root, port, admin=True)
+    first_reply(port, "/p/0", time.monotonic() + 60)
+    time.sleep(1)
+    found = [(rss_kib(proc.pid), journal_held(port))]
+    for _ in range(2):
+        subprocess.run(["ab", "-q", "-n", str(requests), "-c", "10",
+                        "http://127.0.0.1:%d/p/0" % port],
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        found.append((rss_kib(proc.pid), journal_held(port)))
+    stop(proc)
+    return found
+
+
 def cpu_per_request(server, root, seconds):
     port = free_port()
     proc = start(server, root, port, cpu=0)
@@ -147,6 +184,8 @@ def main():
     parser.add_argument("--starts", type=int, default=10)
     parser.add_argument("--requests", type=int, default=100000)
     parser.add_argument("--seconds", type=int, default=5)
+    parser.add_argument("--admin-only", action="store_true",
+                        help="only the memory with the admin API's journal in memory")
     args = parser.parse_args()
     servers = [{"name": "quolentest", "kind": "quolen", "program": args.program}]
     if args.wiremock:
@@ -157,17 +196,25 @@ def main():
         for count in (1, 1000):
             roots[count] = os.path.join(folder, "stubs%d" % count)
             make_stubs(roots[count], count)
-        print("%-10s %6s %12s %10s %12s %12s %9s" % ("server", "stubs", "start ms", "RSS idle",
-                                                       "RSS loaded", "CPU us/req", "requests"))
+        print("%-10s %6s %12s %10s %12s %12s %9s %26s %21s %21s" % (
+            "server", "stubs", "start ms", "RSS idle", "RSS loaded", "CPU us/req", "requests",
+            "admin: RSS (held) idle", "after N", "after 2N"))
         for server in servers:
             for count in (1, 1000):
                 root = roots[count]
-                started = startup(server, root, args.starts)
-                idle, loaded = memory(server, root, args.requests, folder)
-                cpu, done, bad = cpu_per_request(server, root, args.seconds)
-                print("%-10s %6d %12.1f %8d KiB %8d KiB %12.1f %9d%s" % (
-                    server["name"], count, started, idle, loaded, cpu, done,
-                    "" if bad == 0 else "  (%d not 2xx)" % bad), flush=True)
+                row, note = "%-10s %6d" % (server["name"], count), ""
+                if args.admin_only:
+                    row += "%12s %10s %12s %12s %9s" % ("-", "-", "-", "-", "-")
+                else:
+                    started = startup(server, root, args.starts)
+                    idle, loaded = memory(server, root, args.requests, folder)
+                    cpu, done, bad = cpu_per_request(server, root, args.seconds)
+                    row += " %12.1f %6d KiB %8d KiB %12.1f %9d" % (started, idle, loaded, cpu, done)
+                    if bad:
+                        note = "  (%d not 2xx)" % bad
+                for rss, held in admin_memory(server, root, args.requests):
+                    row += " %10d KiB (%6d)" % (rss, held)
+                print(row + note, flush=True)
     finally:
         shutil.rmtree(folder)
 
