@@ -215,10 +215,16 @@ std::int32_t StrictChunkSize(const IdString& line) {
 }
 
 // The major and minor number of a protocol text such as "HTTP/1.1"; -1 where one does not read.
-void DecodeVersion(IdString version, std::int32_t& major, std::int32_t& minor) {
-  CutToken(version, u"/");
-  major = ParseIntDef(CutToken(version, u"."), -1);
-  minor = ParseIntDef(version, -1);
+// As CutToken at "/" and then at "." cuts it (a missing delimiter takes the whole rest), read
+// where it lies.
+void DecodeVersion(std::u16string_view version, std::int32_t& major, std::int32_t& minor) {
+  const std::size_t slash = version.find(u'/');
+  version = slash == std::u16string_view::npos ? std::u16string_view() : version.substr(slash + 1);
+  const std::size_t dot = version.find(u'.');
+  major = ParseIntDef(IdString(version.substr(0, dot)), -1);
+  minor = ParseIntDef(
+      IdString(dot == std::u16string_view::npos ? std::u16string_view() : version.substr(dot + 1)),
+      -1);
 }
 
 IdString WithoutLineBreaks(IdString text) {
@@ -403,11 +409,14 @@ bool TIdCustomHTTPServer::ServeRequest(TIdContext* context, TIdIOHandler& io,
     response->SetServerSoftware(Trim(FServerSoftware));
     io.SetMaxCapturedLines(FMaximumHeaderLineCount);
 
-    request->FRawHTTPCommand = line;
     request->FVersion = line.substr(static_cast<std::size_t>(lastSpace));
-    line.resize(static_cast<std::size_t>(lastSpace - 1));
+    IdString target = line.substr(0, static_cast<std::size_t>(lastSpace - 1));
+    request->FRawHTTPCommand = std::move(line);
+    line = std::move(target);
 
     request->RawHeaders().Clear();
+    // Room for the lines of a usual head, so that the list does not grow line by line.
+    request->RawHeaders().PackedLines().reserve(16);
     io.Capture(request->RawHeaders().PackedLines(), IdString(), false);
     // The body keeps the per-read rule.
     if (headDeadline) io.SetReadDeadline(0);
@@ -419,7 +428,7 @@ bool TIdCustomHTTPServer::ServeRequest(TIdContext* context, TIdIOHandler& io,
     IdString method = UpperCaseText(CutToken(line, u" "));
     if (!request->MethodOverride().empty()) method = UpperCaseText(request->MethodOverride());
     TIdSocketHandle* binding = context->Binding();
-    request->FRemoteIP = binding != nullptr ? binding->PeerIP() : IdString();
+    if (binding != nullptr) request->FRemoteIP = binding->PeerIP();
     request->FCommand = method;
     request->FCommandType = DecodeCommandType(method);
 
@@ -499,6 +508,11 @@ void TIdCustomHTTPServer::WriteResponse(TIdIOHandler& io, TIdHTTPResponseInfo& r
     if (content) response.WriteContent();
     return;
   }
+  if (response.ContentStream() == nullptr) {
+    // The header and the text in one array, which one write sends.
+    response.WriteHeaderAndText();
+    return;
+  }
   io.WriteBufferOpen();
   try {
     response.WriteHeader();
@@ -555,7 +569,7 @@ bool TIdCustomHTTPServer::CheckHeaders(TIdContext* context, TIdIOHandler& io,
   }
   if (beforeHTTP11) return !RefuseLongBody(io, request, response);
 
-  if (request.RawHeaders().HeaderValue(u"Host").empty()) {
+  if (!request.RawHeaders().HasHeaderValue(u"Host")) {
     Refuse(io, response, 400);
     return false;
   }

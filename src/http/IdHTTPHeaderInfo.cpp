@@ -38,7 +38,7 @@ void ExtractInto(const TIdHeaderList& source, const IdString& name, TIdHeaderLis
   dest.SetLines(values);
 }
 
-void SetWhenNotEmpty(TIdHeaderList& list, const IdString& name, const IdString& value) {
+void SetWhenNotEmpty(TIdHeaderList& list, std::u16string_view name, std::u16string_view value) {
   if (!value.empty()) list.SetHeaderValue(name, value);
 }
 
@@ -89,6 +89,13 @@ void TIdEntityHeaderInfo::SetContentType(const IdString& value) {
     FCharSet.clear();
     return;
   }
+  if (value.find(u';') == IdString::npos) {
+    // Without parameters the type is the value trimmed and there is no charset to take out;
+    // the fields keep their storage.
+    FContentType.assign(TrimmedView(value));
+    if (IsMediaType(value, u"text")) FCharSet.assign(kDefaultCharSet);
+    return;
+  }
   IdString charSet;
   FContentType = TakeSubItem(value, u"charset", charSet, QuoteHTTP);
   if (charSet.empty() && IsMediaType(value, u"text")) charSet = kDefaultCharSet;
@@ -118,12 +125,12 @@ void TIdEntityHeaderInfo::Clear() {
 
 void TIdEntityHeaderInfo::ParseRawHeaders() {
   const TIdHeaderList& raw = FRawHeaders;
-  FCacheControl = raw.HeaderValue(u"Cache-control");
-  FConnection = raw.HeaderValue(u"Connection");
-  FContentVersion = raw.HeaderValue(u"Content-Version");
-  FContentDisposition = raw.HeaderValue(u"Content-Disposition");
-  FContentEncoding = raw.HeaderValue(u"Content-Encoding");
-  FContentLanguage = raw.HeaderValue(u"Content-Language");
+  raw.ReadHeaderValue(u"Cache-control", FCacheControl);
+  raw.ReadHeaderValue(u"Connection", FConnection);
+  raw.ReadHeaderValue(u"Content-Version", FContentVersion);
+  raw.ReadHeaderValue(u"Content-Disposition", FContentDisposition);
+  raw.ReadHeaderValue(u"Content-Encoding", FContentEncoding);
+  raw.ReadHeaderValue(u"Content-Language", FContentLanguage);
   SetContentType(raw.HeaderValue(u"Content-Type"));
   SetContentLength(ParseInt64Def(raw.HeaderValue(u"Content-Length"), -1));
 
@@ -160,22 +167,32 @@ void TIdEntityHeaderInfo::ParseRawHeaders() {
     }
   }
 
-  FETag = raw.HeaderValue(u"ETag");
-  FPragma = raw.HeaderValue(u"Pragma");
-  FTransferEncoding = raw.HeaderValue(u"Transfer-Encoding");
+  raw.ReadHeaderValue(u"ETag", FETag);
+  raw.ReadHeaderValue(u"Pragma", FPragma);
+  raw.ReadHeaderValue(u"Transfer-Encoding", FTransferEncoding);
 }
 
 void TIdEntityHeaderInfo::BuildRawHeaders() {
   TIdHeaderList& raw = FRawHeaders;
   raw.Clear();
+  // Room for the lines a reply usually has, so that the list does not grow line by line.
+  raw.PackedLines().reserve(8);
   SetWhenNotEmpty(raw, u"Connection", FConnection);
   SetWhenNotEmpty(raw, u"Content-Version", FContentVersion);
   SetWhenNotEmpty(raw, u"Content-Disposition", FContentDisposition);
   SetWhenNotEmpty(raw, u"Content-Encoding", FContentEncoding);
   SetWhenNotEmpty(raw, u"Content-Language", FContentLanguage);
   if (!FContentType.empty()) {
-    raw.SetHeaderValue(u"Content-Type", FContentType);
-    raw.SetHeaderParam(u"Content-Type", u"charset", FCharSet);
+    if (!raw.FoldLines() && raw.QuoteType() == QuoteHTTP && raw.NameValueSeparator() == u": ") {
+      // The value the two steps below leave, made at once: an unfolded line with the usual
+      // separator reads back as the type trimmed, and the charset parameter is set in that.
+      IdString oldValue;
+      raw.SetHeaderValue(u"Content-Type", SetSubItem(TrimmedView(FContentType), u"charset",
+                                                     FCharSet, QuoteHTTP, oldValue));
+    } else {
+      raw.SetHeaderValue(u"Content-Type", FContentType);
+      raw.SetHeaderParam(u"Content-Type", u"charset", FCharSet);
+    }
   }
   if (FContentLength >= 0) raw.SetHeaderValue(u"Content-Length", IntToText(FContentLength));
   SetWhenNotEmpty(raw, u"Cache-control", FCacheControl);
@@ -319,16 +336,16 @@ void TIdRequestHeaderInfo::Clear() {
 void TIdRequestHeaderInfo::ParseRawHeaders() {
   TIdEntityHeaderInfo::ParseRawHeaders();
   const TIdHeaderList& raw = FRawHeaders;
-  FAccept = raw.HeaderValue(u"Accept");
-  FAcceptCharSet = raw.HeaderValue(u"Accept-Charset");
-  FAcceptEncoding = raw.HeaderValue(u"Accept-Encoding");
-  FAcceptLanguage = raw.HeaderValue(u"Accept-Language");
-  FHost = raw.HeaderValue(u"Host");
-  FFrom = raw.HeaderValue(u"From");
-  FReferer = raw.HeaderValue(u"Referer");
-  FUserAgent = raw.HeaderValue(u"User-Agent");
+  raw.ReadHeaderValue(u"Accept", FAccept);
+  raw.ReadHeaderValue(u"Accept-Charset", FAcceptCharSet);
+  raw.ReadHeaderValue(u"Accept-Encoding", FAcceptEncoding);
+  raw.ReadHeaderValue(u"Accept-Language", FAcceptLanguage);
+  raw.ReadHeaderValue(u"Host", FHost);
+  raw.ReadHeaderValue(u"From", FFrom);
+  raw.ReadHeaderValue(u"Referer", FReferer);
+  raw.ReadHeaderValue(u"User-Agent", FUserAgent);
   SetRange(raw.HeaderValue(u"Range"));
-  FMethodOverride = raw.HeaderValue(u"X-HTTP-Method-Override");
+  raw.ReadHeaderValue(u"X-HTTP-Method-Override", FMethodOverride);
 }
 
 void TIdRequestHeaderInfo::BuildRawHeaders() {
@@ -365,7 +382,9 @@ TIdResponseHeaderInfo::TIdResponseHeaderInfo() { TIdResponseHeaderInfo::Clear();
 
 void TIdResponseHeaderInfo::Clear() {
   TIdEntityHeaderInfo::Clear();
-  SetContentType(u"text/html");
+  // Made once: every response is cleared twice as it is made.
+  static const IdString kDefaultContentType(u"text/html");
+  SetContentType(kDefaultContentType);
   FCharSet = kDefaultCharSet;
   FLocation.clear();
   FServer.clear();
@@ -377,12 +396,12 @@ void TIdResponseHeaderInfo::Clear() {
 void TIdResponseHeaderInfo::ParseRawHeaders() {
   TIdEntityHeaderInfo::ParseRawHeaders();
   const TIdHeaderList& raw = FRawHeaders;
-  FLocation = raw.HeaderValue(u"Location");
-  FServer = raw.HeaderValue(u"Server");
-  FProxyConnection = raw.HeaderValue(u"Proxy-Connection");
+  raw.ReadHeaderValue(u"Location", FLocation);
+  raw.ReadHeaderValue(u"Server", FServer);
+  raw.ReadHeaderValue(u"Proxy-Connection", FProxyConnection);
   ExtractInto(raw, u"WWW-Authenticate", FWWWAuthenticate);
   ExtractInto(raw, u"Proxy-Authenticate", FProxyAuthenticate);
-  FAcceptRanges = raw.HeaderValue(u"Accept-Ranges");
+  raw.ReadHeaderValue(u"Accept-Ranges", FAcceptRanges);
 }
 
 void TIdResponseHeaderInfo::BuildRawHeaders() {

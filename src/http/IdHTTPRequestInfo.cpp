@@ -77,6 +77,63 @@ std::size_t CountAmpersands(TView text) {
       std::count(text.begin(), text.end(), static_cast<typename TView::value_type>('&')));
 }
 
+// Lines as TIdIOHandler::WriteLn writes them (the line and its CR LF through the encoding),
+// appended to one array. The ASCII and 8-bit encodings convert unit by unit, so with them a
+// line is taken piece by piece where it lies; any other encoding gets each line whole, as
+// WriteLn gives it.
+class THeadBytes {
+ public:
+  THeadBytes(IIdTextEncoding* encoding, TIdByteArray& bytes) : FEncoding(encoding), FBytes(bytes) {
+    if (encoding == SharedEncoding(encASCII)) {
+      FLimit = 0x7F;
+    } else if (encoding == Get8BitEncoding()) {
+      FLimit = 0xFF;
+    }
+  }
+
+  void Line(std::initializer_list<std::u16string_view> parts) {
+    if (FLimit != 0) {
+      for (const std::u16string_view part : parts) Put(part);
+      PutLineEnd();
+      return;
+    }
+    IdString line;
+    for (const std::u16string_view part : parts) line.append(part);
+    Encode(std::move(line));
+  }
+
+  void Line(const TIdPackedText& line) {
+    if (FLimit != 0) {
+      line.Visit([this](auto view) { Put(view); });
+      PutLineEnd();
+      return;
+    }
+    Encode(line.Text());
+  }
+
+ private:
+  template <class TView>
+  void Put(TView text) {
+    for (const auto c : text) {
+      const char16_t unit = Unit(c);
+      // What the encoding writes for a unit it cannot hold.
+      FBytes.push_back(unit > FLimit ? std::uint8_t{'?'} : static_cast<std::uint8_t>(unit));
+    }
+  }
+  void PutLineEnd() {
+    FBytes.push_back('\r');
+    FBytes.push_back('\n');
+  }
+  void Encode(IdString line) {
+    line += u"\r\n";
+    FEncoding->AppendBytes(line.data(), static_cast<int>(line.size()), FBytes);
+  }
+
+  IIdTextEncoding* FEncoding;
+  TIdByteArray& FBytes;
+  char16_t FLimit = 0;
+};
+
 // The file's name without its directory.
 IdString FileNamePart(const IdString& file) {
   const std::size_t slash = file.find_last_of(u'/');
@@ -136,7 +193,7 @@ IdString HTTPStatusText(std::int32_t responseNo) {
 // ---------------------------------------------------------------------------------------------
 // TIdHTTPRequestInfo
 
-TIdHTTPRequestInfo::TIdHTTPRequestInfo() : FCookies(std::make_unique<TIdCookies>(this)) {}
+TIdHTTPRequestInfo::TIdHTTPRequestInfo() { FCookies.emplace(this); }
 
 TIdHTTPRequestInfo::~TIdHTTPRequestInfo() {
   FCookies.reset();
@@ -226,12 +283,9 @@ void TIdHTTPRequestInfo::SetQueryParams(const IdString& value) {
 // ---------------------------------------------------------------------------------------------
 // TIdHTTPResponseInfo
 
-TIdHTTPResponseInfo::TIdHTTPResponseInfo(TIdTCPConnection* connection,
-                                         TIdCustomHTTPServer* server)
-    : FTCPConnection(connection),
-      FCookies(std::make_unique<TIdCookies>(this)),
-      FResponseText(RSHTTPOK),
-      FHTTPServer(server) {
+TIdHTTPResponseInfo::TIdHTTPResponseInfo(TIdTCPConnection* connection, TIdCustomHTTPServer* server)
+    : FTCPConnection(connection), FResponseText(RSHTTPOK), FHTTPServer(server) {
+  FCookies.emplace(this);
   FRawHeaders.SetFoldLines(false);
   TIdResponseHeaderInfo::Clear();
 }
@@ -265,7 +319,7 @@ void TIdHTTPResponseInfo::SetContentStream(std::unique_ptr<TIdStream> value) {
 }
 
 void TIdHTTPResponseInfo::SetCookies(const TIdCookies& value) {
-  if (&value == FCookies.get()) return;
+  if (&value == &*FCookies) return;
   FCookies->Clear();
   for (int i = 0; i < value.Count(); ++i) {
     const TIdNetscapeCookie* source = value.Items(i);
@@ -293,8 +347,13 @@ void TIdHTTPResponseInfo::StripLineBreaksFromFields() {
     StripLineBreaks(*field);
   }
   for (int i = 0; i < FCustomHeaders.Count(); ++i) {
+    const bool breaks =
+        FCustomHeaders.PackedLines()[static_cast<std::size_t>(i)].Visit([](auto line) {
+          return std::any_of(line.begin(), line.end(),
+                             [](auto c) { return Unit(c) == u'\r' || Unit(c) == u'\n'; });
+        });
+    if (!breaks) continue;
     IdString line = FCustomHeaders.Strings(i);
-    if (line.find_first_of(u"\r\n") == IdString::npos) continue;
     StripLineBreaks(line);
     FCustomHeaders.Put(i, line);
   }
@@ -317,7 +376,7 @@ TIdIOHandler* TIdHTTPResponseInfo::OutputHandler() const {
   return io;
 }
 
-void TIdHTTPResponseInfo::WriteHeader() {
+void TIdHTTPResponseInfo::PrepareHeader() {
   if (FHeaderHasBeenWritten) EIdHTTPHeaderAlreadyWritten::Toss(RSHTTPHeaderAlreadyWritten);
   FHeaderHasBeenWritten = true;
 
@@ -333,8 +392,8 @@ void TIdHTTPResponseInfo::WriteHeader() {
   if (ContentLength() == -1 &&
       (TransferEncoding().empty() || EqualsText(TransferEncoding(), u"identity"))) {
     if (!FContentText.empty()) {
-      const std::unique_ptr<IIdTextEncoding> encoding = EncodingForCharset(CharSet());
-      SetContentLength(encoding->GetByteCount(FContentText));
+      std::unique_ptr<IIdTextEncoding> owner;
+      SetContentLength(CharsetEncoding(CharSet(), owner)->GetByteCount(FContentText));
     } else if (FContentStream != nullptr) {
       SetContentLength(FContentStream->Size());
     } else {
@@ -343,25 +402,50 @@ void TIdHTTPResponseInfo::WriteHeader() {
   }
 
   BuildRawHeaders();
+}
 
-  TIdIOHandler* io = OutputHandler();
-  const bool ownBuffer = !io->WriteBufferingActive();
-  if (ownBuffer) io->WriteBufferOpen();
-  try {
-    io->WriteLn(u"HTTP/1.1 " + IntToText(FResponseNo) + u" " + FResponseText);
-    for (const IdString& line : FRawHeaders.Lines()) io->WriteLn(line);
-    for (int i = 0; i < FCookies->Count(); ++i) {
-      const TIdNetscapeCookie* cookie = FCookies->Items(i);
-      const bool rfc2965 = dynamic_cast<const TIdCookieRFC2965*>(cookie) != nullptr;
-      io->WriteLn(IdString(rfc2965 ? u"Set-Cookie2: " : u"Set-Cookie: ") +
-                  WithoutLineBreaks(cookie->CookieText()));
-    }
-    io->WriteLn();
-    if (ownBuffer) io->WriteBufferClose();
-  } catch (...) {
-    if (ownBuffer) io->WriteBufferCancel();
-    throw;
+void TIdHTTPResponseInfo::AppendHeader(TIdIOHandler& io, TIdByteArray& bytes,
+                                       std::size_t extra) const {
+  IIdTextEncoding* encoding = io.DefStringEncoding();
+  if (encoding == nullptr) encoding = SharedEncoding(encASCII);
+  std::size_t size = 32 + FResponseText.size();
+  for (const TIdPackedText& line : FRawHeaders.PackedLines()) size += line.Length() + 2;
+  bytes.reserve(bytes.size() + size + extra);
+  THeadBytes head(encoding, bytes);
+  head.Line({u"HTTP/1.1 ", IntToText(FResponseNo), u" ", FResponseText});
+  for (const TIdPackedText& line : FRawHeaders.PackedLines()) head.Line(line);
+  for (int i = 0; i < FCookies->Count(); ++i) {
+    const TIdNetscapeCookie* cookie = FCookies->Items(i);
+    const bool rfc2965 = dynamic_cast<const TIdCookieRFC2965*>(cookie) != nullptr;
+    head.Line(
+        {rfc2965 ? u"Set-Cookie2: " : u"Set-Cookie: ", WithoutLineBreaks(cookie->CookieText())});
   }
+  head.Line({});
+}
+
+void TIdHTTPResponseInfo::WriteHeader() {
+  PrepareHeader();
+  TIdIOHandler* io = OutputHandler();
+  TIdByteArray bytes;
+  AppendHeader(*io, bytes);
+  // One write of the whole block: into a write buffer that somebody else opened, or out at
+  // once, as a buffer of its own, filled line by line and closed, would send it.
+  io->Write(bytes);
+}
+
+void TIdHTTPResponseInfo::WriteHeaderAndText() {
+  PrepareHeader();
+  TIdIOHandler* io = OutputHandler();
+  // The charset as the header left it (a realm's reply sets its own).
+  std::unique_ptr<IIdTextEncoding> owner;
+  IIdTextEncoding* encoding = CharsetEncoding(CharSet(), owner);
+  TIdByteArray bytes;
+  // Room for the text's bytes, whatever ContentLength says.
+  AppendHeader(*io, bytes, static_cast<std::size_t>(encoding->GetByteCount(FContentText)));
+  encoding->AppendBytes(FContentText.data(), static_cast<int>(FContentText.size()), bytes);
+  io->Write(bytes);
+  FContentText.clear();
+  DropContentStream();
 }
 
 void TIdHTTPResponseInfo::WriteContent() {
@@ -373,14 +457,15 @@ void TIdHTTPResponseInfo::WriteContent() {
     WriteHeader();
   }
   TIdIOHandler* io = OutputHandler();
-  const std::unique_ptr<IIdTextEncoding> encoding = EncodingForCharset(CharSet());
+  std::unique_ptr<IIdTextEncoding> owner;
+  IIdTextEncoding* encoding = CharsetEncoding(CharSet(), owner);
   if (!FContentText.empty()) {
-    io->Write(FContentText, encoding.get());
+    io->Write(FContentText, encoding);
   } else if (FContentStream != nullptr) {
     FContentStream->SetPosition(0);
     io->Write(*FContentStream, 0);
   } else {
-    io->WriteLn(StatusBody(FResponseNo, FResponseText), encoding.get());
+    io->WriteLn(StatusBody(FResponseNo, FResponseText), encoding);
   }
   FContentText.clear();
   DropContentStream();

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "http/IdHTTPHeaderInfo.h"
@@ -121,7 +122,8 @@ class TIdHTTPRequestInfo : public TIdRequestHeaderInfo {
   void SettleUnparsedParams() const;
 
   bool FAuthExists = false;
-  std::unique_ptr<TIdCookies> FCookies;
+  // In place: a request without cookies costs no allocation for them.
+  std::optional<TIdCookies> FCookies;
   mutable TIdPackedStrings FParams;
   std::unique_ptr<TIdStream> FPostStream;
   IdString FRawHTTPCommand;
@@ -230,11 +232,21 @@ class TIdHTTPResponseInfo : public TIdResponseHeaderInfo {
   // Strips CR and LF from every text of the header block that the user may have set.
   void StripLineBreaksFromFields();
   TIdIOHandler* OutputHandler() const;
+  // WriteHeader's steps before the writing: the second call's error, the realm's reply, the
+  // length and the raw lines.
+  void PrepareHeader();
+  // The status line, the header and cookie lines and the empty line, as the I/O handler's
+  // WriteLn gives them in its default encoding, appended to bytes.
+  // extra: room for what follows.
+  void AppendHeader(TIdIOHandler& io, TIdByteArray& bytes, std::size_t extra = 0) const;
+  // For the request loop: WriteHeader and then WriteContent of ContentText (when there is
+  // some), sent in one write of one array.
+  void WriteHeaderAndText();
 
   IdString FAuthRealm;
   TIdTCPConnection* FTCPConnection;
   std::int32_t FResponseNo = 200;
-  std::unique_ptr<TIdCookies> FCookies;
+  std::optional<TIdCookies> FCookies;
   TIdStream* FContentStream = nullptr;
   IdString FContentText;
   bool FCloseConnection = false;

@@ -39,7 +39,7 @@ void AppendView(IdString& text, std::string_view units) {
 }
 void AppendView(IdString& text, std::u16string_view units) { text.append(units); }
 
-bool IsMimeHeader(const IdString& name) {
+bool IsMimeHeader(std::u16string_view name) {
   return EqualsText(name, u"Content-Type") || EqualsText(name, u"Content-Disposition");
 }
 
@@ -86,7 +86,7 @@ struct TKey {
 // Whether the name of line (its text before the first key) equals name without regard to
 // case. Looks at no more of the line than the name and the key, unless the name is empty.
 template <class TView>
-bool LineNameIsView(TView line, const IdString& name, const TKey& key) {
+bool LineNameIsView(TView line, std::u16string_view name, const TKey& key) {
   if (key.empty()) return name.empty();
   if (name.empty()) return key.At(line, 0) || key.FindIn(line) == TView::npos;
   if (line.size() < name.size() + key.size()) return false;
@@ -96,7 +96,7 @@ bool LineNameIsView(TView line, const IdString& name, const TKey& key) {
   return StartsWithTextView(line, name);
 }
 
-bool LineNameIs(const TIdPackedText& line, const IdString& name, const TKey& key) {
+bool LineNameIs(const TIdPackedText& line, std::u16string_view name, const TKey& key) {
   return line.Visit([&](auto view) { return LineNameIsView(view, name, key); });
 }
 
@@ -193,14 +193,20 @@ IdString TIdHeaderList::NameAt(int index) const {
 }
 
 IdString TIdHeaderList::ReadValueAt(int& index) const {
-  if (index < 0 || index >= Count()) return IdString();
+  IdString value;
+  ReadValueInto(index, value);
+  return value;
+}
+
+void TIdHeaderList::ReadValueInto(int& index, IdString& value) const {
+  value.clear();
+  if (index < 0 || index >= Count()) return;
   const TIdPackedText& head = FLines[static_cast<std::size_t>(index)];
   ++index;
   const TKey key(FNameValueSeparator);
   // Joining "value trimmed, one blank, line trimmed" over and over and trimming at the end
   // comes to the non-empty trimmed pieces joined by single blanks; building it that way keeps
   // the work linear in the length of the header.
-  IdString value;
   head.Visit([&](auto line) {
     const std::size_t at = key.empty() ? decltype(line)::npos : key.FindIn(line);
     if (at != decltype(line)::npos) line.remove_prefix(at + key.size());
@@ -218,7 +224,6 @@ IdString TIdHeaderList::ReadValueAt(int& index) const {
       ++index;
     }
   }
-  return value;
 }
 
 void TIdHeaderList::SkipValueAt(int& index) const {
@@ -277,19 +282,31 @@ void TIdHeaderList::DropContinuationLines(int index) {
   FLines.erase(first, last);
 }
 
-void TIdHeaderList::PutHeaderAt(int index, const IdString& name, const IdString& value) {
-  const IdString line = name + FNameValueSeparator + value;
+void TIdHeaderList::PutHeaderAt(int index, std::u16string_view name, std::u16string_view value) {
+  const std::u16string_view separator(FNameValueSeparator);
+  if (!FFoldLines && FitsNarrow(name) && FitsNarrow(separator) && FitsNarrow(value)) {
+    // The line as it is stored, made in one piece.
+    std::string units;
+    units.reserve(name.size() + separator.size() + value.size());
+    for (const std::u16string_view part : {name, separator, value})
+      for (char16_t c : part) units.push_back(static_cast<char>(c));
+    FLines[static_cast<std::size_t>(index)] = TIdPackedText::FromUnits(std::move(units));
+    return;
+  }
+  IdString line;
+  line.reserve(name.size() + separator.size() + value.size());
+  line.append(name).append(separator).append(value);
   if (FFoldLines) {
     InsertFolded(line, index);
   } else {
-    FLines[static_cast<std::size_t>(index)] = TIdPackedText(line);
+    FLines[static_cast<std::size_t>(index)] = TIdPackedText::FromText(std::move(line));
   }
 }
 
 // ---------------------------------------------------------------------------------------------
 // Headers
 
-int TIdHeaderList::IndexOfName(const IdString& name) const {
+int TIdHeaderList::IndexOfName(std::u16string_view name) const {
   const TKey key(FNameValueSeparator);
   for (std::size_t i = 0; i < FLines.size(); ++i) {
     if (LineNameIs(FLines[i], name, key)) return static_cast<int>(i);
@@ -297,12 +314,43 @@ int TIdHeaderList::IndexOfName(const IdString& name) const {
   return -1;
 }
 
-IdString TIdHeaderList::HeaderValue(const IdString& name) const {
+IdString TIdHeaderList::HeaderValue(std::u16string_view name) const {
   int index = IndexOfName(name);
   return index < 0 ? IdString() : ReadValueAt(index);
 }
 
-void TIdHeaderList::SetHeaderValue(const IdString& name, const IdString& value) {
+void TIdHeaderList::ReadHeaderValue(std::u16string_view name, IdString& value) const {
+  int index = IndexOfName(name);
+  if (index < 0) {
+    value.clear();
+  } else {
+    ReadValueInto(index, value);
+  }
+}
+
+bool TIdHeaderList::HasHeaderValue(std::u16string_view name) const {
+  int index = IndexOfName(name);
+  if (index < 0) return false;
+  // ReadValueAt's value is empty exactly when the head line's value and every continuation
+  // line it joins are empty once trimmed.
+  const TKey key(FNameValueSeparator);
+  const bool headHasValue = FLines[static_cast<std::size_t>(index)].Visit([&key](auto line) {
+    const std::size_t at = key.empty() ? decltype(line)::npos : key.FindIn(line);
+    if (at != decltype(line)::npos) line.remove_prefix(at + key.size());
+    return !TrimView(line).empty();
+  });
+  if (headHasValue) return true;
+  if (!FUnfoldLines) return false;
+  for (++index; index < Count() && IsContinuation(FLines[static_cast<std::size_t>(index)]);
+       ++index) {
+    if (FLines[static_cast<std::size_t>(index)].Visit(
+            [](auto line) { return !TrimView(line).empty(); }))
+      return true;
+  }
+  return false;
+}
+
+void TIdHeaderList::SetHeaderValue(std::u16string_view name, std::u16string_view value) {
   int index = IndexOfName(name);
   // The old header's continuation lines go with it also when only reading unfolds: left behind
   // they would be read as part of the new value, or of the header before a removed one.
@@ -320,8 +368,8 @@ void TIdHeaderList::SetHeaderValue(const IdString& name, const IdString& value) 
   }
 }
 
-void TIdHeaderList::SetHeaderParam(const IdString& headerName, const IdString& paramName,
-                                   const IdString& paramValue) {
+void TIdHeaderList::SetHeaderParam(std::u16string_view headerName, std::u16string_view paramName,
+                                   std::u16string_view paramValue) {
   TIdHeaderQuotingType quoteType = FQuoteType;
   if (quoteType == QuoteRFC822 && IsMimeHeader(headerName)) {
     quoteType = QuoteMIME;
@@ -333,7 +381,7 @@ void TIdHeaderList::SetHeaderParam(const IdString& headerName, const IdString& p
                  SetSubItem(HeaderValue(headerName), paramName, paramValue, quoteType, oldValue));
 }
 
-void TIdHeaderList::Extract(const IdString& name, std::vector<IdString>* dest) const {
+void TIdHeaderList::Extract(std::u16string_view name, std::vector<IdString>* dest) const {
   if (dest == nullptr) return;
   const TKey key(FNameValueSeparator);
   int index = 0;
@@ -346,7 +394,7 @@ void TIdHeaderList::Extract(const IdString& name, std::vector<IdString>* dest) c
   }
 }
 
-void TIdHeaderList::AddValue(const IdString& name, const IdString& value) {
+void TIdHeaderList::AddValue(std::u16string_view name, std::u16string_view value) {
   if (name.empty() || value.empty()) return;
   PutHeaderAt(Add(IdString()), name, value);
 }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "protocols/IdHeaderItems.h"
@@ -65,23 +66,27 @@ class TIdHeaderList {
   int UpdateCount() const { return FUpdateCount; }
 
   // ------------------------------------------------------------------------------------------
-  // Headers
+  // Headers (names and values are taken as views: a name given as a literal costs nothing)
 
   // The index of the first line whose name equals name without regard to case; -1 when none.
   // Continuation lines are tested too.
-  int IndexOfName(const IdString& name) const;
+  int IndexOfName(std::u16string_view name) const;
   // The value of the first header of that name, unfolded; empty text when there is none.
-  IdString HeaderValue(const IdString& name) const;
+  IdString HeaderValue(std::u16string_view name) const;
+  // Whether HeaderValue(name) is not empty, found without making the value.
+  bool HasHeaderValue(std::u16string_view name) const;
+  // HeaderValue(name) put into value, which keeps its storage where the value fits in it.
+  void ReadHeaderValue(std::u16string_view name, IdString& value) const;
   // Replaces the first header of that name (its head line then carries name as given), adds it
   // when absent, or removes it when value is empty. Later headers of the name stay.
-  void SetHeaderValue(const IdString& name, const IdString& value);
+  void SetHeaderValue(std::u16string_view name, std::u16string_view value);
   // Sets (or, with an empty value, removes) one parameter in the value of that header.
-  void SetHeaderParam(const IdString& headerName, const IdString& paramName,
-                      const IdString& paramValue);
+  void SetHeaderParam(std::u16string_view headerName, std::u16string_view paramName,
+                      std::u16string_view paramValue);
   // Appends the value of every header of that name, in order; nothing when dest is null.
-  void Extract(const IdString& name, std::vector<IdString>* dest) const;
+  void Extract(std::u16string_view name, std::vector<IdString>* dest) const;
   // Appends a header, folded when FoldLines is set; nothing when either text is empty.
-  void AddValue(const IdString& name, const IdString& value);
+  void AddValue(std::u16string_view name, std::u16string_view value);
 
   // Appends another header list's lines as they are.
   void AddStrings(const TIdHeaderList& strings);
@@ -118,8 +123,10 @@ class TIdHeaderList {
   void DropContinuationLines(int index);
 
  private:
+  // ReadValueAt into value, which is emptied first.
+  void ReadValueInto(int& index, IdString& value) const;
   // Writes name, separator and value at index (an existing line), folded or not.
-  void PutHeaderAt(int index, const IdString& name, const IdString& value);
+  void PutHeaderAt(int index, std::u16string_view name, std::u16string_view value);
   void CheckIndex(int index, int limit) const;
 
   std::vector<TIdPackedText> FLines;

@@ -8,8 +8,8 @@ namespace {
 
 bool IsControlOrBlank(char16_t c) { return c <= u' ' || c == 127; }
 
-bool IsSpecial(char16_t c, const IdString& specials) {
-  return IsControlOrBlank(c) || specials.find(c) != IdString::npos;
+bool IsSpecial(char16_t c, std::u16string_view specials) {
+  return IsControlOrBlank(c) || specials.find(c) != std::u16string_view::npos;
 }
 
 bool NeedsEscape(char16_t c, TIdHeaderQuotingType quoteType) {
@@ -18,15 +18,55 @@ bool NeedsEscape(char16_t c, TIdHeaderQuotingType quoteType) {
 }
 
 // The text before the entry's first "=" and the text after it.
-IdString EntryName(const IdString& entry) { return entry.substr(0, entry.find(u'=')); }
-IdString EntryValue(const IdString& entry) {
+std::u16string_view EntryName(std::u16string_view entry) {
+  return entry.substr(0, entry.find(u'='));
+}
+std::u16string_view EntryValue(std::u16string_view entry) {
   const std::size_t at = entry.find(u'=');
-  return at == IdString::npos ? IdString() : entry.substr(at + 1);
+  return at == std::u16string_view::npos ? std::u16string_view() : entry.substr(at + 1);
+}
+
+std::u16string_view MainItemView(std::u16string_view value) {
+  return TrimmedView(value.substr(0, value.find(u';')));
+}
+
+// Appends QuoteIfNeeded(value).
+void AppendQuoted(IdString& result, std::u16string_view value, TIdHeaderQuotingType quoteType) {
+  const std::u16string_view specials = HeaderSpecials(quoteType);
+  std::size_t escapes = 0;
+  bool quote = false;
+  for (const char16_t c : value) {
+    if (NeedsEscape(c, quoteType)) {
+      ++escapes;
+      quote = true;
+    } else if (IsSpecial(c, specials)) {
+      quote = true;
+    }
+  }
+  if (!quote) {
+    result.append(value);
+    return;
+  }
+  result.reserve(result.size() + value.size() + escapes + 2);
+  result += u'"';
+  for (const char16_t c : value) {
+    if (NeedsEscape(c, quoteType)) result += u'\\';
+    result += c;
+  }
+  result += u'"';
+}
+
+// "; name=value" as the rebuilt list writes an entry.
+void AppendEntry(IdString& result, std::u16string_view entry, TIdHeaderQuotingType quoteType) {
+  result += u"; ";
+  result.append(EntryName(entry));
+  result += u'=';
+  AppendQuoted(result, EntryValue(entry), quoteType);
 }
 
 }  // namespace
 
-IdString HeaderSpecials(TIdHeaderQuotingType quoteType) {
+std::u16string_view HeaderSpecials(TIdHeaderQuotingType quoteType) {
   switch (quoteType) {
     case QuoteRFC822:
       return u"()<>@,;:\\\"./";
@@ -37,18 +77,20 @@ IdString HeaderSpecials(TIdHeaderQuotingType quoteType) {
     case QuotePlain:
       break;
   }
-  return IdString();
+  return std::u16string_view();
 }
 
-IdString HeaderMainItem(const IdString& value) { return Trim(value.substr(0, value.find(u';'))); }
+IdString HeaderMainItem(std::u16string_view value) { return IdString(MainItemView(value)); }
 
-void SplitSubItems(const IdString& value, std::vector<IdString>& list,
+void SplitSubItems(std::u16string_view value, std::vector<IdString>& list,
                    TIdHeaderQuotingType quoteType) {
-  const IdString specials = HeaderSpecials(quoteType);
+  const std::u16string_view specials = HeaderSpecials(quoteType);
   const std::size_t semicolon = value.find(u';');
-  if (semicolon == IdString::npos) return;
-  // The rest still to read is work from pos on; moving pos keeps every step linear.
-  IdString work = value.substr(semicolon + 1);
+  if (semicolon == std::u16string_view::npos) return;
+  // The rest still to read is work from pos on; moving pos keeps every step linear. work is a
+  // view of the value, or of owned once an unclosed quote has replaced it.
+  std::u16string_view work = value.substr(semicolon + 1);
+  IdString owned;
   std::size_t pos = 0;
   auto skipBlanks = [&work, &pos] {
     while (pos < work.size() && work[pos] <= u' ') ++pos;
@@ -60,15 +102,16 @@ void SplitSubItems(const IdString& value, std::vector<IdString>& list,
   // Drops the text up to and including the next ";" (all of it when there is none).
   auto dropThroughSemicolon = [&work, &pos] {
     const std::size_t at = work.find(u';', pos);
-    pos = at == IdString::npos ? work.size() : at + 1;
+    pos = at == std::u16string_view::npos ? work.size() : at + 1;
   };
   while (true) {
     skipToName();
     if (pos >= work.size()) break;
     const std::size_t equals = work.find(u'=', pos);
-    const std::size_t nameEnd = equals == IdString::npos ? work.size() : equals;
-    const IdString name = Trim(work.substr(pos, nameEnd - pos));
-    pos = equals == IdString::npos ? work.size() : equals + 1;
+    const std::size_t nameEnd = equals == std::u16string_view::npos ? work.size() : equals;
+    // Copied: an unclosed quote below replaces what work shows.
+    const IdString name(TrimmedView(work.substr(pos, nameEnd - pos)));
+    pos = equals == std::u16string_view::npos ? work.size() : equals + 1;
     skipBlanks();
     IdString itemValue;
     if (pos < work.size() && work[pos] == u'"') {
@@ -91,43 +134,68 @@ void SplitSubItems(const IdString& value, std::vector<IdString>& list,
         pos = i + 1;
       } else {
         // Unclosed: no value, and what is left is the text with its escapes taken out.
-        work = std::move(content);
+        owned = std::move(content);
+        work = owned;
         pos = 0;
       }
       dropThroughSemicolon();
     } else {
       std::size_t i = pos;
       while (i < work.size() && !IsSpecial(work[i], specials)) ++i;
-      itemValue = work.substr(pos, i - pos);
+      itemValue = IdString(work.substr(pos, i - pos));
       // Only ";" is used up; any other separator is met again by the next round.
       pos = (i < work.size() && work[i] == u';') ? i + 1 : i;
     }
-    if (!name.empty() && !itemValue.empty()) list.push_back(name + u"=" + itemValue);
-  }
-}
-
-IdString QuoteIfNeeded(const IdString& value, TIdHeaderQuotingType quoteType) {
-  if (value.empty()) return IdString();
-  const IdString specials = HeaderSpecials(quoteType);
-  IdString result;
-  result.reserve(value.size() + 2);
-  bool quote = false;
-  for (const char16_t c : value) {
-    if (NeedsEscape(c, quoteType)) {
-      result += u'\\';
-      quote = true;
-    } else if (IsSpecial(c, specials)) {
-      quote = true;
+    if (!name.empty() && !itemValue.empty()) {
+      IdString entry;
+      entry.reserve(name.size() + 1 + itemValue.size());
+      entry.append(name).append(1, u'=').append(itemValue);
+      list.push_back(std::move(entry));
     }
-    result += c;
   }
-  return quote ? u"\"" + result + u"\"" : result;
 }
 
-IdString SetSubItem(const IdString& value, const IdString& name, const IdString& newValue,
-                    TIdHeaderQuotingType quoteType, IdString& oldValue) {
+IdString QuoteIfNeeded(std::u16string_view value, TIdHeaderQuotingType quoteType) {
+  IdString result;
+  AppendQuoted(result, value, quoteType);
+  return result;
+}
+
+IdString SetSubItem(std::u16string_view value, std::u16string_view name,
+                    std::u16string_view newValue, TIdHeaderQuotingType quoteType,
+                    IdString& oldValue) {
   std::vector<IdString> items;
   SplitSubItems(value, items, quoteType);
+  const std::u16string_view trimmed = TrimmedView(newValue);
+  if (items.empty()) {
+    // Nothing to find or remove (the usual case of a bare media type): at most the new entry,
+    // written as the list would write it, without the list.
+    // oldValue is set last: the caller's value may lie in it.
+    const std::u16string_view main = MainItemView(value);
+    if (main.empty() || trimmed.empty()) {
+      IdString result(main);
+      oldValue.clear();
+      return result;
+    }
+    IdString result;
+    // The main item, "; ", the entry and room for quotes: one allocation as a rule.
+    result.reserve(main.size() + 2 + name.size() + 1 + trimmed.size() + 6);
+    result.append(main);
+    if (name.find(u'=') == std::u16string_view::npos) {
+      result += u"; ";
+      result.append(name);
+      result += u'=';
+      AppendQuoted(result, trimmed, quoteType);
+    } else {
+      // The entry name=value reads back with the name's rest in its value.
+      IdString entry;
+      entry.append(name).append(1, u'=').append(trimmed);
+      AppendEntry(result, entry, quoteType);
+    }
+    oldValue.clear();
+    return result;
+  }
+  IdString result = HeaderMainItem(value);
   std::size_t found = items.size();
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (EqualsText(EntryName(items[i]), name)) {
@@ -136,10 +204,18 @@ IdString SetSubItem(const IdString& value, const IdString& name, const IdString&
     }
   }
   const bool present = found < items.size();
-  oldValue = present ? EntryValue(items[found]) : IdString();
-  const IdString trimmed = Trim(newValue);
+  IdString entry;
   if (!trimmed.empty()) {
-    IdString entry = name + u"=" + trimmed;
+    entry.reserve(name.size() + 1 + trimmed.size());
+    entry.append(name).append(1, u'=').append(trimmed);
+  }
+  // Set only now that name and newValue, which may lie in it, have been read.
+  if (present) {
+    oldValue.assign(EntryValue(items[found]));
+  } else {
+    oldValue.clear();
+  }
+  if (!trimmed.empty()) {
     if (present) {
       items[found] = std::move(entry);
     } else {
@@ -148,26 +224,25 @@ IdString SetSubItem(const IdString& value, const IdString& name, const IdString&
   } else if (present) {
     items.erase(items.begin() + static_cast<std::ptrdiff_t>(found));
   }
-  IdString result = HeaderMainItem(value);
   if (result.empty()) return result;
-  for (const IdString& item : items) {
-    result += u"; " + EntryName(item) + u"=" + QuoteIfNeeded(EntryValue(item), quoteType);
-  }
+  for (const IdString& item : items) AppendEntry(result, item, quoteType);
   return result;
 }
 
-IdString TakeSubItem(const IdString& value, const IdString& name, IdString& oldValue,
+IdString TakeSubItem(std::u16string_view value, std::u16string_view name, IdString& oldValue,
                      TIdHeaderQuotingType quoteType) {
-  return SetSubItem(value, name, IdString(), quoteType, oldValue);
+  return SetSubItem(value, name, std::u16string_view(), quoteType, oldValue);
 }
 
-bool MediaTypeFits(const IdString& mediaType, const IdString& pattern) {
-  if (pattern.find(u'/') != IdString::npos) return EqualsText(mediaType, pattern);
-  return StartsWithText(mediaType, pattern + u"/");
+bool MediaTypeFits(std::u16string_view mediaType, std::u16string_view pattern) {
+  if (pattern.find(u'/') != std::u16string_view::npos) return EqualsText(mediaType, pattern);
+  // The pattern and "/" begin the media type.
+  return mediaType.size() > pattern.size() && StartsWithText(mediaType, pattern) &&
+         EqualsText(mediaType.substr(pattern.size(), 1), u"/");
 }
 
-bool IsMediaType(const IdString& value, const IdString& pattern) {
-  return MediaTypeFits(HeaderMainItem(value), pattern);
+bool IsMediaType(std::u16string_view value, std::u16string_view pattern) {
+  return MediaTypeFits(MainItemView(value), pattern);
 }
 
 IdString CharRangeText(char16_t lowest, char16_t highest) {

@@ -161,6 +161,11 @@ IdString IntToHexText(std::uint64_t value, int digits) {
 
 IdString FormatInvariantArgs(const IdString& format, const TIdFormatArg* args, std::size_t count) {
   IdString result;
+  // Room for the format and the texts (numbers take a few units): one allocation as a rule.
+  std::size_t room = format.size();
+  for (std::size_t a = 0; a < count; ++a)
+    room += args[a].Kind == TIdFormatArg::TKind::fkText ? args[a].Text.size() : 8;
+  result.reserve(room);
   std::size_t next = 0;
   const std::size_t n = format.size();
   auto invalid = [&format]() { EConvertError::Toss(FormatInvariant(SInvalidFormat, format)); };
@@ -213,10 +218,17 @@ IdString FormatInvariantArgs(const IdString& format, const TIdFormatArg* args, s
         if (isNegative) piece.insert(piece.begin(), u'-');
         break;
       }
-      case u's':
+      case u's': {
         if (!isText) invalid();
-        piece = IdString(hasPrecision ? arg.Text.substr(0, precision) : arg.Text);
+        const std::u16string_view text = hasPrecision ? arg.Text.substr(0, precision) : arg.Text;
+        if (text.size() >= width) {
+          // Nothing to pad: the text goes in where it lies.
+          result.append(text);
+          continue;
+        }
+        piece = IdString(text);
         break;
+      }
       default:
         invalid();
     }

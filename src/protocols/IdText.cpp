@@ -87,7 +87,7 @@ wint_t FoldCase(char16_t c) {
   return towlower_l(towupper_l(c, locale), locale);
 }
 
-bool SameTextAt(const IdString& text, std::size_t at, const IdString& part) {
+bool SameTextAt(std::u16string_view text, std::size_t at, std::u16string_view part) {
   for (std::size_t i = 0; i < part.size(); ++i) {
     if (FoldCase(text[at + i]) != FoldCase(part[i])) return false;
   }
@@ -95,7 +95,7 @@ bool SameTextAt(const IdString& text, std::size_t at, const IdString& part) {
 }
 
 template <class TView>
-bool StartsWithTextIn(TView text, const IdString& part) {
+bool StartsWithTextIn(TView text, std::u16string_view part) {
   if (part.size() > text.size()) return false;
   for (std::size_t i = 0; i < part.size(); ++i) {
     const char16_t c = sizeof(text[i]) == 1 ? static_cast<unsigned char>(text[i])
@@ -138,23 +138,23 @@ int PosOfNone(const IdString& set, const IdString& text, int length, int start) 
   return 0;
 }
 
-bool EqualsText(const IdString& a, const IdString& b) {
+bool EqualsText(std::u16string_view a, std::u16string_view b) {
   return a.size() == b.size() && SameTextAt(a, 0, b);
 }
 
-bool StartsWithText(const IdString& text, const IdString& part) {
+bool StartsWithText(std::u16string_view text, std::u16string_view part) {
   return part.size() <= text.size() && SameTextAt(text, 0, part);
 }
 
-bool StartsWithTextView(std::string_view text, const IdString& part) {
+bool StartsWithTextView(std::string_view text, std::u16string_view part) {
   return StartsWithTextIn(text, part);
 }
 
-bool StartsWithTextView(std::u16string_view text, const IdString& part) {
+bool StartsWithTextView(std::u16string_view text, std::u16string_view part) {
   return StartsWithTextIn(text, part);
 }
 
-bool EndsWithText(const IdString& text, const IdString& part) {
+bool EndsWithText(std::u16string_view text, std::u16string_view part) {
   return part.size() <= text.size() && SameTextAt(text, text.size() - part.size(), part);
 }
 
@@ -314,19 +314,25 @@ IdString WrapLine(const IdString& line, const IdString& breakText, const IdStrin
   return result;
 }
 
-IdString TrimLeft(const IdString& text) {
+IdString TrimLeft(std::u16string_view text) {
   std::size_t first = 0;
   while (first < text.size() && text[first] <= u' ') ++first;
-  return text.substr(first);
+  return IdString(text.substr(first));
 }
 
-IdString TrimRight(const IdString& text) {
+IdString TrimRight(std::u16string_view text) {
   std::size_t end = text.size();
   while (end > 0 && text[end - 1] <= u' ') --end;
-  return text.substr(0, end);
+  return IdString(text.substr(0, end));
 }
 
-IdString Trim(const IdString& text) { return TrimLeft(TrimRight(text)); }
+std::u16string_view TrimmedView(std::u16string_view text) {
+  while (!text.empty() && text.front() <= u' ') text.remove_prefix(1);
+  while (!text.empty() && text.back() <= u' ') text.remove_suffix(1);
+  return text;
+}
+
+IdString Trim(std::u16string_view text) { return IdString(TrimmedView(text)); }
 
 int ClampedLength(const IdString& text, int length, int start) {
   if (start < 1) return 0;

@@ -36,13 +36,14 @@ int PosOfNone(const IdString& set, const IdString& text, int length = -1, int st
 
 // Comparisons without regard to case follow the C.UTF-8 locale's case mapping, code unit by
 // code unit (a surrogate is compared as it is).
-bool EqualsText(const IdString& a, const IdString& b);
-bool StartsWithText(const IdString& text, const IdString& part);
+// They take views, so that a name given as a literal is compared where it lies.
+bool EqualsText(std::u16string_view a, std::u16string_view b);
+bool StartsWithText(std::u16string_view text, std::u16string_view part);
 // StartsWithText over a view of the text, held one byte per code unit (each byte is its unit)
 // or two.
-bool StartsWithTextView(std::string_view text, const IdString& part);
-bool StartsWithTextView(std::u16string_view text, const IdString& part);
-bool EndsWithText(const IdString& text, const IdString& part);
+bool StartsWithTextView(std::string_view text, std::u16string_view part);
+bool StartsWithTextView(std::u16string_view text, std::u16string_view part);
+bool EndsWithText(std::u16string_view text, std::u16string_view part);
 IdString LowerCaseText(const IdString& text);
 IdString UpperCaseText(const IdString& text);
 // A key for hashing text without regard to case: two texts have equal keys exactly when
@@ -74,9 +75,11 @@ IdString WrapLine(const IdString& line, const IdString& breakText, const IdStrin
                   int maxCol);
 
 // Removes the code units 0 to 32 (controls and the space) from either or both ends.
-IdString Trim(const IdString& text);
-IdString TrimLeft(const IdString& text);
-IdString TrimRight(const IdString& text);
+IdString Trim(std::u16string_view text);
+IdString TrimLeft(std::u16string_view text);
+IdString TrimRight(std::u16string_view text);
+// Trim's piece of the text, where it lies.
+std::u16string_view TrimmedView(std::u16string_view text);
 
 // length of text - start + 1 (never below 0; 0 for a start below 1), capped by length when it
 // is 0 or more.

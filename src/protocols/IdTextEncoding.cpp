@@ -29,6 +29,9 @@ TIdByteArray IIdTextEncoding::GetBytes(const char16_t* chars, int charCount) con
 TIdByteArray IIdTextEncoding::GetBytes(const IdString& text) const {
   return GetBytes(text.data(), static_cast<int>(text.size()));
 }
+void IIdTextEncoding::AppendBytes(const char16_t* chars, int charCount, TIdByteArray& bytes) const {
+  if (charCount > 0) DoAppendBytes(chars, charCount, bytes);
+}
 int IIdTextEncoding::GetCharCount(const std::uint8_t* bytes, int byteCount) const {
   return byteCount > 0 ? DoGetCharCount(bytes, byteCount) : 0;
 }
@@ -66,6 +69,16 @@ TIdByteArray IIdTextEncoding::DoEncode(const char16_t* chars, int charCount) con
   bytes.resize(static_cast<std::size_t>(
       DoGetBytes(chars, charCount, bytes.data(), static_cast<int>(bytes.size()))));
   return bytes;
+}
+
+void IIdTextEncoding::DoAppendBytes(const char16_t* chars, int charCount,
+                                    TIdByteArray& bytes) const {
+  const std::size_t at = bytes.size();
+  const int count = DoGetByteCount(chars, charCount);
+  if (count <= 0) return;
+  bytes.resize(at + static_cast<std::size_t>(count));
+  bytes.resize(at +
+               static_cast<std::size_t>(DoGetBytes(chars, charCount, bytes.data() + at, count)));
 }
 
 bool IIdTextEncoding::DoDecodeNarrow(const std::uint8_t*, int, std::string&) const {
@@ -510,6 +523,10 @@ class TIdIconvEncoding : public IIdTextEncoding {
   TIdByteArray DoEncode(const char16_t* chars, int charCount) const override {
     return Encode(chars, charCount, kNoLimit);
   }
+  void DoAppendBytes(const char16_t* chars, int charCount, TIdByteArray& bytes) const override {
+    const TIdByteArray encoded = Encode(chars, charCount, kNoLimit);
+    bytes.insert(bytes.end(), encoded.begin(), encoded.end());
+  }
   IdString DoDecode(const std::uint8_t* bytes, int byteCount) const override {
     return Decode(bytes, byteCount, kNoLimit);
   }
@@ -553,6 +570,7 @@ IIdTextEncoding* SharedObject(std::atomic<IIdTextEncoding*>& slot, TFactory&& cr
 // running during shutdown cannot meet a freed one.
 std::atomic<IIdTextEncoding*> GSharedEncodings[4];
 std::atomic<IIdTextEncoding*> GShared8BitEncoding{nullptr};
+std::atomic<IIdTextEncoding*> GSharedLatin1Encoding{nullptr};
 
 }  // namespace
 
@@ -597,6 +615,18 @@ std::unique_ptr<IIdTextEncoding> EncodingForCharset(const IdString& charset) {
   }
   if (!result) result = New8BitEncoding();
   return result;
+}
+
+IIdTextEncoding* CharsetEncoding(const IdString& charset, std::unique_ptr<IIdTextEncoding>& owner) {
+  const std::uint16_t codePage = charset.empty() ? 0 : CodePageForCharset(charset);
+  if (codePage == 65001) return SharedEncoding(encUTF8);
+  if (codePage == 28591) {
+    return SharedObject(GSharedLatin1Encoding,
+                        [] { return std::make_unique<TIdLatin1Encoding>(); });
+  }
+  if (codePage != 0) owner = EncodingForCodePage(codePage);
+  if (owner) return owner.get();
+  return Get8BitEncoding();
 }
 
 TIdByteArray TextToBytes(const IdString& text, int length, int start, IIdTextEncoding* enc) {

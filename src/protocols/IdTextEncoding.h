@@ -26,6 +26,8 @@ class IIdTextEncoding {
   int GetBytes(const char16_t* chars, int charCount, std::uint8_t* bytes, int byteCount) const;
   TIdByteArray GetBytes(const char16_t* chars, int charCount) const;
   TIdByteArray GetBytes(const IdString& text) const;
+  // Appends the bytes GetBytes gives to bytes, so that pieces of a message fill one array.
+  void AppendBytes(const char16_t* chars, int charCount, TIdByteArray& bytes) const;
   // The number of code units byteCount bytes give.
   int GetCharCount(const std::uint8_t* bytes, int byteCount) const;
   int GetCharCount(const TIdByteArray& bytes) const;
@@ -57,6 +59,9 @@ class IIdTextEncoding {
   // pass overrides them.
   virtual TIdByteArray DoEncode(const char16_t* chars, int charCount) const;
   virtual IdString DoDecode(const std::uint8_t* bytes, int byteCount) const;
+  // AppendBytes; the default counts and converts in place, a converter that overrides DoEncode
+  // appends what that gives.
+  virtual void DoAppendBytes(const char16_t* chars, int charCount, TIdByteArray& bytes) const;
   // GetNarrowString; the default cannot.
   virtual bool DoDecodeNarrow(const std::uint8_t* bytes, int byteCount, std::string& units) const;
 };
@@ -96,6 +101,10 @@ std::unique_ptr<IIdTextEncoding> EncodingForCodePage(std::uint16_t codePage);
 // A new encoding for a charset name; an empty, unknown or unconvertible name gives a new
 // 8-bit encoding. Never fails.
 std::unique_ptr<IIdTextEncoding> EncodingForCharset(const IdString& charset);
+// An encoding that converts as EncodingForCharset's would: the process's shared object where
+// one serves (the 8-bit, ISO-8859-1 and UTF-8 converters hold no state), else a new one that
+// owner keeps. For a use per message, where making one each time would cost an allocation.
+IIdTextEncoding* CharsetEncoding(const IdString& charset, std::unique_ptr<IIdTextEncoding>& owner);
 
 // The encoded bytes of the clamped piece of text; no encoding means ASCII.
 TIdByteArray TextToBytes(const IdString& text, int length = -1, int start = 1,

@@ -32,12 +32,29 @@ void SleepMs(std::uint32_t milliseconds) {
 }
 
 std::string OSThreadNameText(const IdString& name) {
-  std::string utf8 = Utf16ToUtf8(name);
-  // The kernel keeps 15 bytes; cut at a character boundary so the name stays valid UTF-8.
-  if (utf8.size() > 15) {
-    std::size_t cut = 15;
-    while (cut > 0 && (static_cast<unsigned char>(utf8[cut]) & 0xC0) == 0x80) --cut;
-    utf8.resize(cut);
+  // The kernel keeps 15 bytes: the UTF-8 of as many whole characters as fit, so the name stays
+  // valid UTF-8. Made here rather than by converting the whole name and cutting it, which
+  // would cost an allocation per thread name.
+  std::string utf8;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    char32_t c = name[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < name.size() && name[i + 1] >= 0xDC00 &&
+        name[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (name[i + 1] - 0xDC00);
+      ++i;
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      c = 0xFFFD;  // an unpaired surrogate, as Utf16ToUtf8 writes it
+    }
+    const std::size_t length = c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+    if (utf8.size() + length > 15) break;
+    if (length == 1) {
+      utf8 += static_cast<char>(c);
+      continue;
+    }
+    static constexpr unsigned char kLead[] = {0, 0, 0xC0, 0xE0, 0xF0};
+    utf8 += static_cast<char>(kLead[length] | (c >> (6 * (length - 1))));
+    for (std::size_t k = length - 1; k > 0; --k)
+      utf8 += static_cast<char>(0x80 | ((c >> (6 * (k - 1))) & 0x3F));
   }
   return utf8;
 }

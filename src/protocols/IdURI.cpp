@@ -196,6 +196,11 @@ IdString TIdURI::GetPathAndParams() const {
 
 IdString TIdURI::URLDecode(const IdString& src, IIdTextEncoding* encoding) {
   ResolveEncoding(encoding, encUTF8);
+  // ASCII without escapes is its own bytes, which UTF-8 and the 8-bit encoding read back as
+  // the same text: a plain path costs no conversion.
+  if ((encoding == SharedEncoding(encUTF8) || encoding == Get8BitEncoding()) &&
+      std::all_of(src.begin(), src.end(), [](char16_t c) { return c < 0x80 && c != u'%'; }))
+    return src;
   TIdByteArray bytes;
   bytes.reserve(src.size());
   const std::size_t length = src.size();

@@ -252,6 +252,45 @@ TEST(HTTPResponse, WritesItsStatusLineHeadersCookiesAndBody) {
   }
 }
 
+// Every line of the head goes through the I/O handler's default encoding as WriteLn takes it
+// (the line and its CR LF): ASCII writes "?" for what it cannot hold, the 8-bit encoding every
+// unit below 256 as its byte, any other the whole line converted.
+TEST(HTTPResponse, TheHeadIsInTheHandlersDefaultEncoding) {
+  std::unique_ptr<IIdTextEncoding> utf16 = EncodingForCodePage(1200);
+  ASSERT_NE(utf16, nullptr);
+  struct TCase {
+    const char* name;
+    IIdTextEncoding* encoding;
+  };
+  const TCase cases[] = {{"ASCII", SharedEncoding(encASCII)},
+                         {"8-bit", Get8BitEncoding()},
+                         {"UTF-8", SharedEncoding(encUTF8)},
+                         {"UTF-16LE", utf16.get()}};
+  const std::vector<IdString> lines = {
+      u"HTTP/1.1 200 \u00c9t\u00e9",    u"Content-Type: text/html", u"Content-Length: 0",
+      u"X-A: \u00e9\u0416\u007f\u0080", u"Set-Cookie: n=\u00ff",    u""};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TMemoryConnection memory;
+    memory.IO->SetDefStringEncoding(c.encoding);
+    TIdHTTPResponseInfo response(memory.Connection.get(), nullptr);
+    response.SetResponseText(u"\u00c9t\u00e9");
+    response.SetCharSet(IdString());
+    response.CustomHeaders().Add(u"X-A: \u00e9\u0416\u007f\u0080");
+    TIdCookieRFC2109* cookie = response.Cookies().Add();
+    cookie->SetCookieName(u"n");
+    cookie->SetValue(u"\u00ff");
+    response.WriteHeader();
+    std::string expected;
+    for (const IdString& line : lines) {
+      const TIdByteArray bytes = TextToBytes(line + u"\r\n", c.encoding);
+      expected.append(bytes.begin(), bytes.end());
+    }
+    EXPECT_EQ(memory.IO->Output(), expected);
+    EXPECT_EQ(memory.IO->Sends(), 1);
+  }
+}
+
 TEST(HTTPResponse, HeaderIsWrittenOnce) {
   TMemoryConnection memory;
   TIdHTTPResponseInfo response(memory.Connection.get(), nullptr);

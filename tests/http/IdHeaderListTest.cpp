@@ -92,6 +92,40 @@ TEST(HeaderListTest, AnEmptyHeadValueTakesTheContinuationAlone) {
   EXPECT_EQ(list.HeaderValue(u"A"), u"x y");
 }
 
+// HasHeaderValue and ReadHeaderValue answer what HeaderValue gives, without making it or into
+// a text of the caller's.
+TEST(HeaderListTest, HasHeaderValueAndReadHeaderValueAgreeWithHeaderValue) {
+  struct TCase {
+    Lines lines;
+    const char16_t* name;
+    bool unfold;
+  };
+  const TCase cases[] = {
+      {{u"Host: a"}, u"host", true},
+      {{u"Host: a"}, u"Accept", true},
+      {{}, u"Host", true},
+      {{u"Host:"}, u"Host", true},
+      {{u"Host: \t \x01"}, u"Host", true},
+      {{u"Host:", u"  x"}, u"Host", true},   // the value lies on a continuation line
+      {{u"Host:", u"  x"}, u"Host", false},  // which is not read without unfolding
+      {{u"Host:", u"   ", u"\t"}, u"Host", true},
+      {{u"Host :x"}, u"Host", true},
+      {{u"NoColon"}, u"", true},
+      {{u"A: 1", u"Host:", u"Host: b"}, u"Host", true},  // only the first header counts
+      {{u"X: \u0416"}, u"x", true},
+  };
+  for (const TCase& c : cases) {
+    TIdHeaderList list = ListOf(c.lines);
+    list.SetUnfoldLines(c.unfold);
+    const std::string what = ToUtf8(c.name) + " in " + std::to_string(c.lines.size()) + " lines";
+    const IdString value = list.HeaderValue(c.name);
+    EXPECT_EQ(list.HasHeaderValue(c.name), !value.empty()) << what;
+    IdString into = u"text that was there before, longer than the value";
+    list.ReadHeaderValue(c.name, into);
+    EXPECT_EQ(into, value) << what;
+  }
+}
+
 TEST(HeaderListTest, ReadingOutsideTheListGivesEmptyTextAndKeepsTheIndex) {
   TIdHeaderList list = ListOf({u"A: 1"});
   for (int start : {-1, 1, 5}) {

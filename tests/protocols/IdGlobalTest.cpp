@@ -169,6 +169,31 @@ TEST(TicksTest, TicksBetweenAllowsForOneWrap) {
   EXPECT_EQ(TicksBetween(77u, 77u), 0u);
 }
 
+// The kernel's 15 bytes of a thread name: whole characters of the UTF-8 only, an unpaired
+// surrogate written as U+FFFD (3 bytes).
+TEST(TicksTest, AThreadNameIsCutToFifteenBytesOfWholeCharacters) {
+  const std::string replacement = "\xEF\xBF\xBD";
+  struct TCase {
+    IdString name;
+    std::string expected;
+  };
+  const TCase cases[] = {
+      {u"", ""},
+      {u"IdHTTPServer1 Listener", "IdHTTPServer1 L"},
+      {u"exactly 15 byte", "exactly 15 byte"},
+      {u"fourteen bytes\u00e9", "fourteen bytes"},          // a 2-byte character across 15
+      {u"thirteen byte\u00e9", "thirteen byte\xC3\xA9"},    // one that ends at 15
+      {u"eleven byte\u20ac", "eleven byte\xE2\x82\xAC"},    // 3 bytes, ending at 14
+      {u"twelve bytes\u20ac", "twelve bytes\xE2\x82\xAC"},  // ending at 15
+      {u"twelve bytes!\u20ac", "twelve bytes!"},
+      {u"eleven byte\U0001F600", "eleven byte\xF0\x9F\x98\x80"},  // a pair, 4 bytes
+      {u"twelve bytes\U0001F600", "twelve bytes"},
+      {IdString(u"a\xD800") + u"b", "a" + replacement + "b"},
+      {IdString(6, u'\xDC00'), replacement + replacement + replacement + replacement + replacement},
+  };
+  for (const TCase& c : cases) EXPECT_EQ(OSThreadNameText(c.name), c.expected) << ToUtf8(c.name);
+}
+
 TEST(TicksTest, CurrentTicksDoesNotGoBackAcrossASleep) {
   const std::uint32_t before = CurrentTicks();
   SleepMs(20);
@@ -395,6 +420,32 @@ TEST(EncodingTest, EightBitMapsBytesToCodePointsAndWritesQuestionMarksAbove255) 
   char16_t chars[1] = {};
   EXPECT_EQ(enc->GetChars(all.data() + 200, 5, chars, 1), 1);
   EXPECT_EQ(chars[0], 200);
+}
+
+// CharsetEncoding converts as EncodingForCharset's converter does, and makes none of its own
+// where the shared one serves; AppendBytes appends what GetBytes gives.
+TEST(EncodingTest, ACharsetsSharedEncodingConvertsAsANewOne) {
+  const IdString text = u"a\u00e9\u0416\u20ac\U0001F600\r\n";
+  struct TCase {
+    const char16_t* charset;
+    bool shared;
+  };
+  const TCase cases[] = {
+      {u"", true},        {u"ISO-8859-1", true}, {u"latin1", true},        {u"UTF-8", true},
+      {u"utf-8", true},   {u"x-unknown", true},  {u"windows-1251", false}, {u"KOI8-R", false},
+      {u"UTF-16", false}, {u"Shift_JIS", false}, {u"UTF-7", false}};
+  for (const TCase& c : cases) {
+    const std::string what = ToUtf8(c.charset);
+    std::unique_ptr<IIdTextEncoding> owner;
+    IIdTextEncoding* encoding = CharsetEncoding(c.charset, owner);
+    ASSERT_NE(encoding, nullptr) << what;
+    EXPECT_EQ(owner == nullptr, c.shared) << what;
+    const TIdByteArray expected = EncodingForCharset(c.charset)->GetBytes(text);
+    EXPECT_EQ(encoding->GetBytes(text), expected) << what;
+    TIdByteArray appended = {'x'};
+    encoding->AppendBytes(text.data(), static_cast<int>(text.size()), appended);
+    EXPECT_EQ(TIdByteArray(appended.begin() + 1, appended.end()), expected) << what;
+  }
 }
 
 TEST(EncodingTest, NoEncodingMeansAscii) {
