@@ -388,8 +388,8 @@ bool TIdCustomHTTPServer::ExecuteContext(TIdContext* context) {
   try {
     try {
       if (io != nullptr) {
-        for (std::int32_t number = 1; ServeRequest(context, *io, closeConnection, number) &&
-                                      AwaitNextRequest(context, *io);
+        for (std::int32_t number = 1;
+             ServeRequest(context, *io, closeConnection, number) && AwaitNextRequest(context, *io);
              ++number) {
         }
       }
@@ -444,8 +444,8 @@ bool TIdCustomHTTPServer::RequestKeepsConnection(const TIdHTTPRequestInfo& reque
   return major == 1 && minor == 0 && keepAlive;
 }
 
-bool TIdCustomHTTPServer::ServeRequest(TIdContext* context, TIdIOHandler& io,
-                                       bool& closeConnection, std::int32_t number) {
+bool TIdCustomHTTPServer::ServeRequest(TIdContext* context, TIdIOHandler& io, bool& closeConnection,
+                                       std::int32_t number) {
   // The head, from its first byte, within its time; the wait for that byte is ReadTimeout's.
   const bool headDeadline = FRequestHeadTimeout > 0;
   if (headDeadline) io.SetReadDeadline(FRequestHeadTimeout);
