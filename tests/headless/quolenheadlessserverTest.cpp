@@ -1151,6 +1151,31 @@ TEST(HeadlessServerTLS, EachBindingSpeaksItsProtocolWhateverNumberTheOtherFamily
   }
 }
 
+// A kept connection over TLS serves one request after the other as a plain one does: here two
+// sent back to back, the second asking for the close.
+TEST(HeadlessServerTLS, AKeptConnectionServesItsRequestsInTurn) {
+  THeadlessOptions options;
+  options.Text = FromUtf8(kText);
+  options.KeepAlive = true;
+  auto server = MakeComponent<THeadlessServer>(options, nullptr, nullptr, nullptr, nullptr);
+  auto* tls = CreateComponent<TIdServerIOHandlerTLS>(server.get());
+  tls->SetCertificatePEM(TestCredentials().Certificate);
+  tls->SetPrivateKeyPEM(TestCredentials().PrivateKey);
+  tls->Init();
+  server->SetIOHandler(tls);
+  server->SetDefaultPort(0);
+  server->Bindings()->Add()->SetIP(u"127.0.0.1");
+  server->SetActive(true);
+  const std::uint16_t port = server->Bindings()->Items(0)->Port();
+  server->TLSPorts[0] = port;
+  TTLSClient client;
+  ASSERT_TRUE(client.Connect(port));
+  ASSERT_TRUE(client.Send(kGet + "GET /x HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
+  std::string bytes;
+  client.ReadToEnd(bytes);
+  EXPECT_EQ(bytes, kKeptReply + kReply);
+}
+
 // ---------------------------------------------------------------------------------------------
 // How requests are read
 
