@@ -17,16 +17,16 @@
 # rule keeps none and is left out); the points are then wrk -c 10 and -c 100 without
 # "Connection: close", with their 99th percentile latency, and ab -k -c 10.
 # Usage: bench/http_load.sh [--rounds R] [--requests N] [--duration S] [--strace N]
-#                           [--only NAME,...] [--keep-alive] [--cpus S,C] [--quick]
-#                           [--markdown FILE]
+#                           [--only NAME,...] [--keep-alive] [--cpus S,C] [--before PATH]
+#                           [--quick] [--markdown FILE]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 usage() {
   cat <<'USAGE'
 Usage: bench/http_load.sh [--rounds R] [--requests N] [--duration S] [--strace N]
-                          [--only NAME,...] [--keep-alive] [--cpus S,C] [--quick]
-                          [--markdown FILE]
+                          [--only NAME,...] [--keep-alive] [--cpus S,C] [--before PATH]
+                          [--quick] [--markdown FILE]
   --rounds R      interleaved rounds (default 3)
   --requests N    requests per ab point (default 10000; ab -c 1 makes N/4)
   --duration S    seconds of the wrk point (default 5)
@@ -35,13 +35,15 @@ Usage: bench/http_load.sh [--rounds R] [--requests N] [--duration S] [--strace N
   --keep-alive    kept connections: wrk -c 10, -c 100 (with p99 latency) and ab -k -c 10
   --cpus S,C      the CPU of the servers and the CPU of the clients (default 0,1), to keep
                   away from other work on a shared machine
+  --before PATH   also measure that build of the program (headless, its own defaults) as
+                  "before"
   --quick         1 round, 2000 requests, 2 s, strace over 500: to check that all works
   --markdown FILE also write the table to FILE
 USAGE
 }
 
 rounds=3 requests=10000 duration=5 strace_requests=2000 markdown="" only="" kept=0
-server_cpu=0 client_cpu=1
+server_cpu=0 client_cpu=1 before=""
 while [ $# -gt 0 ]; do
   case $1 in
     --rounds) rounds=${2?}; shift ;;
@@ -50,6 +52,7 @@ while [ $# -gt 0 ]; do
     --strace) strace_requests=${2?}; shift ;;
     --only) only=${2?}; shift ;;
     --keep-alive) kept=1 ;;
+    --before) before=${2?}; shift ;;
     --cpus)
       [[ ${2?} =~ ^([0-9]+),([0-9]+)$ ]] || { usage >&2; exit 2; }
       server_cpu=${BASH_REMATCH[1]} client_cpu=${BASH_REMATCH[2]}
@@ -124,6 +127,7 @@ CONF
     go) echo "env GOMAXPROCS=1 $tmp/fixed_text_go -port $2 -body $tmp/body $go_keep -type" ;;
     node) echo "node bench/peers/fixed_text.js $2 $tmp/body $node_keep" ;;
     headless) echo "$build/quolentest --headless --quiet $headless_keep --port $2" ;;
+    before) echo "$before --headless --quiet --port $2" ;;
     window) echo "$build/http_server_bench --port $2" ;;
   esac
 }
@@ -189,6 +193,10 @@ measure() {
 
 all=(nginx go node headless window)
 [ "$kept" = 0 ] || all=(nginx go node headless)
+if [ -n "$before" ]; then
+  [ -x "$before" ] || { echo "http_load: no program at $before" >&2; exit 1; }
+  all+=(before)
+fi
 servers=()
 for s in "${all[@]}"; do
   [ -z "$only" ] || [[ ",$only," == *",$s,"* ]] || continue
@@ -280,6 +288,7 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "NA" || b == "NA" || b == 0)
 declare -A label=([nginx]="nginx, one worker" [go]="Go net/http, GOMAXPROCS=1" [node]="Node http"
   [headless]="**ours, headless** (no body wait)" [window]="ours, the window's rule (1 ms body wait)")
 [ "$kept" = 0 ] || label[headless]="**ours, headless --keep-alive**"
+label[before]="ours before ($before, headless)"
 {
   kind=""
   [ "$kept" = 0 ] || kind=", kept connections"

@@ -115,7 +115,8 @@ std::optional<TFault> ParseFault(std::string_view text, std::string& error) {
   }
   if (kind == "close-after") {
     const auto count = hasArg ? ParseWholeNumber(arg, 1, MaxCloseAfter) : std::nullopt;
-    if (!count) return wants(("a number of replies (close-after:N) " + Range(1, MaxCloseAfter)).c_str());
+    if (!count)
+      return wants(("a number of replies (close-after:N) " + Range(1, MaxCloseAfter)).c_str());
     fault.Kind = fkCloseAfter;
     fault.Arg = *count;
     return fault;

@@ -182,7 +182,8 @@ bool THeadlessServer::ExecuteContext(TIdContext* context) {
   connection->Open(Contexts(), OverTLS(context));
   const TClosingScope closing(*connection);
   if (KeepAlive())
-    connection->SetConnectionFault(Configuration()->Faults.ChooseForConnection(connection->Number()));
+    connection->SetConnectionFault(
+        Configuration()->Faults.ChooseForConnection(connection->Number()));
   TIdIOHandler* io = connection->IO();
   if (FJournal != nullptr && io != nullptr) connection->Intercept();
   // The log shows every byte of the head as it came too (as FireConnect has it for the journal

@@ -252,7 +252,8 @@ constexpr THeadlessOption GOptions[] = {
              "says Connection: close; default: no limit",
      .Read =
          [](THeadlessParse& p, TArg option, TArg value) {
-           p.Result.Options.MaxRequests = static_cast<int>(ParseNumber(option, value, 1, 1000000000));
+           p.Result.Options.MaxRequests =
+               static_cast<int>(ParseNumber(option, value, 1, 1000000000));
          }},
     {.Long = "--journal",
      .Value = "FILE",
@@ -421,7 +422,8 @@ THeadlessArguments ParseHeadlessArguments(const std::vector<std::string>& args,
   if (parse.BodyLimitGiven && o.Journal.empty())
     throw EHeadlessUsage("--journal-body-limit needs --journal");
   if (!o.KeepAlive) {
-    if (parse.KeepAliveTimeoutGiven) throw EHeadlessUsage("--keep-alive-timeout needs --keep-alive");
+    if (parse.KeepAliveTimeoutGiven)
+      throw EHeadlessUsage("--keep-alive-timeout needs --keep-alive");
     if (o.MaxRequests > 0) throw EHeadlessUsage("--max-requests needs --keep-alive");
     for (const TFault& fault : o.Faults)
       if (IsConnectionFault(fault.Kind))

@@ -225,8 +225,8 @@ TEST(HeadlessArguments, UsageNamesEveryOption) {
   const std::string usage = HeadlessUsage("quolentest");
   for (const char* option : {"--headless", "--port", "--text", "--text-file", "--status",
                              "--header", "--delay", "--quiet", "--read-timeout",
-                             "--max-connections", "--max-body", "--backlog", "--body-wait", "--keep-alive",
-                             "--keep-alive-timeout", "--max-requests", "--journal",
+                             "--max-connections", "--max-body", "--backlog", "--body-wait",
+                             "--keep-alive", "--keep-alive-timeout", "--max-requests", "--journal",
                              "--journal-body-limit", "--echo", "--fault", "--fault-rate",
                              "--seed", "--allow-control", "Quolen-Status", "Quolen-Delay",
                              "Quolen-Fault", "--tls-port", "--tls-cert", "--tls-key",

@@ -857,7 +857,8 @@ TReadEnd ReadAtLeast(int fd, std::string& received, std::size_t size,
                      std::chrono::milliseconds bound = 20s) {
   const auto deadline = TClock::now() + bound;
   while (received.size() < size) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - TClock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - TClock::now());
     if (left.count() <= 0) return TReadEnd::Timeout;
     pollfd wait{fd, POLLIN, 0};
     if (poll(&wait, 1, static_cast<int>(left.count())) <= 0) continue;
