@@ -16,4 +16,4 @@ if [ ! -x "$app" ]; then
   echo "headless: no program at $app; run ./test.sh first" >&2
   exit 1
 fi
-exec timeout 900 python3 scripts/headless_e2e.py "$app"
+exec timeout 600 python3 scripts/headless_e2e.py "$app"
