@@ -4,41 +4,46 @@
 # with the program's reply text and closing, and ours in both modes: the headless mode
 # (build/quolentest --headless: no body wait, listen queue 511) and the window's rule
 # (build/http_server_bench: set up as the window sets it up, 1 ms body wait, queue 15).
-# --compare DIR adds both modes of another build (its quolentest and http_server_bench) to the
-# same rounds, as headless-DIR and window-DIR: a before/after comparison under the same load.
-# Every server runs on CPU 0, the clients (ab, wrk) on CPU 1 (--cpus picks others, for a shared
-# machine whose other work is pinned there), a new connection per request.
+# Every server runs on CPU 0, the clients (ab, wrk) on CPU 1 (--cpus chooses others), a new
+# connection per request.
 # Servers are measured in interleaved rounds (each round starts every server in turn), so that
 # other work on a shared machine disturbs them alike; the table gives the median of the rounds.
 #   CPU per request: the server's task-clock (perf stat; else user+system time) over a load
 #   point, divided by the requests answered; context switches per request at ab -c 10 likewise;
 #   system calls per request under strace -f -c over 2000 requests of ab -c 10 (one run, apart
 #   from the timed rounds, since strace slows a server down many times).
+# With --keep-alive the connections are kept instead: nginx with keep-alive (keepalive_requests
+# beyond any run), Go and Node as their modules keep them, ours with --keep-alive (the window's
+# rule keeps none and is left out); the points are then wrk -c 10 and -c 100 without
+# "Connection: close", with their 99th percentile latency, and ab -k -c 10.
 # Usage: bench/http_load.sh [--rounds R] [--requests N] [--duration S] [--strace N]
-#                           [--only NAME,...] [--cpus S,C] [--compare DIR] [--quick]
-#                           [--markdown FILE]
+#                           [--only NAME,...] [--keep-alive] [--cpus S,C] [--before PATH]
+#                           [--quick] [--markdown FILE]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 usage() {
   cat <<'USAGE'
 Usage: bench/http_load.sh [--rounds R] [--requests N] [--duration S] [--strace N]
-                          [--only NAME,...] [--cpus S,C] [--compare DIR] [--quick]
-                          [--markdown FILE]
+                          [--only NAME,...] [--keep-alive] [--cpus S,C] [--before PATH]
+                          [--quick] [--markdown FILE]
   --rounds R      interleaved rounds (default 3)
   --requests N    requests per ab point (default 10000; ab -c 1 makes N/4)
   --duration S    seconds of the wrk point (default 5)
   --strace N      requests counted under strace (default 2000; 0: no count)
-  --only LIST     measure only these of nginx,go,node,headless,window (with --compare also
-                  headless-other,window-other)
-  --cpus S,C      the CPU of the servers and the CPU of the clients (default 0,1)
-  --compare DIR   also measure the headless mode and the window's rule of the build in DIR
+  --only LIST     measure only these of nginx,go,node,headless,window
+  --keep-alive    kept connections: wrk -c 10, -c 100 (with p99 latency) and ab -k -c 10
+  --cpus S,C      the CPU of the servers and the CPU of the clients (default 0,1), to keep
+                  away from other work on a shared machine
+  --before PATH   also measure that build of the program (headless, its own defaults) as
+                  "before"
   --quick         1 round, 2000 requests, 2 s, strace over 500: to check that all works
   --markdown FILE also write the table to FILE
 USAGE
 }
 
-rounds=3 requests=10000 duration=5 strace_requests=2000 markdown="" only="" cpus=0,1 compare=""
+rounds=3 requests=10000 duration=5 strace_requests=2000 markdown="" only="" kept=0
+server_cpu=0 client_cpu=1 before=""
 while [ $# -gt 0 ]; do
   case $1 in
     --rounds) rounds=${2?}; shift ;;
@@ -46,8 +51,12 @@ while [ $# -gt 0 ]; do
     --duration) duration=${2?}; shift ;;
     --strace) strace_requests=${2?}; shift ;;
     --only) only=${2?}; shift ;;
-    --cpus) cpus=${2?}; shift ;;
-    --compare) compare=${2?}; shift ;;
+    --keep-alive) kept=1 ;;
+    --before) before=${2?}; shift ;;
+    --cpus)
+      [[ ${2?} =~ ^([0-9]+),([0-9]+)$ ]] || { usage >&2; exit 2; }
+      server_cpu=${BASH_REMATCH[1]} client_cpu=${BASH_REMATCH[2]}
+      shift ;;
     --quick) rounds=1 requests=2000 duration=2 strace_requests=500 ;;
     --markdown) markdown=${2?}; shift ;;
     -h | --help) usage; exit 0 ;;
@@ -58,8 +67,6 @@ done
 for n in "$rounds" "$requests" "$duration" "$strace_requests"; do
   [[ $n =~ ^[0-9]+$ ]] || { usage >&2; exit 2; }
 done
-[[ $cpus =~ ^[0-9]+,[0-9]+$ ]] || { usage >&2; exit 2; }
-server_cpu=${cpus%,*} client_cpu=${cpus#*,}
 [ "$rounds" -ge 1 ] && [ "$requests" -ge 400 ] && [ "$duration" -ge 1 ] || { usage >&2; exit 2; }
 
 # shellcheck source=scripts/deps.sh disable=SC1091
@@ -77,9 +84,11 @@ if [ "$nginx_was_installed" = 0 ] && [ -d /run/systemd/system ]; then
   systemctl stop nginx 2>/dev/null || true # the package may have started it as a service
 fi
 [ "$(nproc)" -ge 2 ] || { echo "http_load: needs at least 2 CPUs" >&2; exit 1; }
+[ "$server_cpu" != "$client_cpu" ] && [ "$server_cpu" -lt "$(nproc)" ] && [ "$client_cpu" -lt "$(nproc)" ] ||
+  { echo "http_load: --cpus wants two different CPUs below $(nproc)" >&2; exit 2; }
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 build=${QUOLEN_BUILD_DIR:-build}
-for program in "$build/quolentest" "$build/http_server_bench" ${compare:+"$compare/quolentest" "$compare/http_server_bench"}; do
+for program in "$build/quolentest" "$build/http_server_bench"; do
   [ -x "$program" ] || { echo "http_load: no $program; build it with ./test.sh" >&2; exit 1; }
 done
 use_perf=0
@@ -101,20 +110,25 @@ nginx_body=${nginx_body//$'\r'/\\r} nginx_body=${nginx_body//$'\n'/\\n}
 # The peers, built offline from Debian's packages.
 GOCACHE=$tmp/gocache GO111MODULE=off go build -o "$tmp/fixed_text_go" bench/peers/fixed_text.go
 
+# What each server adds to keep connections.
+nginx_keep="" go_keep="" node_keep="" headless_keep=""
+if [ "$kept" = 1 ]; then
+  nginx_keep="keepalive_timeout 75s; keepalive_requests 1000000000;"
+  go_keep="-keepalive" node_keep="keep-alive" headless_keep="--keep-alive"
+fi
 # Prints the command line of server $1 on port $2.
 command_of() {
   case $1 in
     nginx)
       quolen_nginx_command "$tmp/nginx$2" 4096 <<CONF ;;
   default_type "$CONTENT_TYPE";
-  server { listen 127.0.0.1:$2; location / { return 200 "$nginx_body"; } }
+  server { listen 127.0.0.1:$2; $nginx_keep location / { return 200 "$nginx_body"; } }
 CONF
-    go) echo "env GOMAXPROCS=1 $tmp/fixed_text_go -port $2 -body $tmp/body -type" ;;
-    node) echo "node bench/peers/fixed_text.js $2 $tmp/body" ;;
-    headless) echo "$build/quolentest --headless --quiet --port $2" ;;
+    go) echo "env GOMAXPROCS=1 $tmp/fixed_text_go -port $2 -body $tmp/body $go_keep -type" ;;
+    node) echo "node bench/peers/fixed_text.js $2 $tmp/body $node_keep" ;;
+    headless) echo "$build/quolentest --headless --quiet $headless_keep --port $2" ;;
+    before) echo "$before --headless --quiet --port $2" ;;
     window) echo "$build/http_server_bench --port $2" ;;
-    headless-other) echo "$compare/quolentest --headless --quiet --port $2" ;;
-    window-other) echo "$compare/http_server_bench --port $2" ;;
   esac
 }
 # Go and Node take the content type, which holds a blank, as their last argument.
@@ -144,7 +158,8 @@ stop() {
 ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 CLK_TCK=$(getconf CLK_TCK)
 
-# Runs load "$@" (ab or wrk, on the clients' CPU) against server $pid; sets done_n, cpu_us, cs_per.
+# Runs load "$@" (ab or wrk, on the clients' CPU) against server $pid; sets done_n, cpu_us,
+# cs_per, and p99_us from wrk --latency.
 measure() {
   local t0 t1 pp=""
   if [ "$use_perf" = 1 ]; then
@@ -160,6 +175,9 @@ measure() {
     wait "$pp" 2>/dev/null || true
   fi
   done_n=$(awk '/^Complete requests:/ { print $3 } / requests in / { print $1 }' "$tmp/load")
+  p99_us=$(awk '$1 == "99%" { v = $2; u = v; sub(/[a-z]+$/, "", v); sub(/^[0-9.]+/, "", u)
+    printf "%.0f", v * (u == "us" ? 1 : u == "ms" ? 1000 : u == "s" ? 1000000 : 0) }' "$tmp/load")
+  [ -n "$p99_us" ] || p99_us=NA
   local failed
   failed=$(awk '/^Failed requests:/ { print $3 } /Non-2xx/ { print $NF }' "$tmp/load" | head -1)
   [ -z "$failed" ] || [ "$failed" = 0 ] || echo "  ($failed failed)" >&2
@@ -174,7 +192,11 @@ measure() {
 }
 
 all=(nginx go node headless window)
-[ -z "$compare" ] || all+=(headless-other window-other)
+[ "$kept" = 0 ] || all=(nginx go node headless)
+if [ -n "$before" ]; then
+  [ -x "$before" ] || { echo "http_load: no program at $before" >&2; exit 1; }
+  all+=(before)
+fi
 servers=()
 for s in "${all[@]}"; do
   [ -z "$only" ] || [[ ",$only," == *",$s,"* ]] || continue
@@ -195,6 +217,24 @@ for ((r = 1; r <= rounds; r++)); do
       exit 1
     fi
     line="round $r $(printf '%-9s' "$s")"
+    if [ "$kept" = 1 ]; then
+      measure wrk -t 1 -c 10 -d "${duration}s" --latency "$url"
+      echo "$s kwrk10 $cpu_us" >>"$tmp/results"
+      echo "$s kp99_10 $p99_us" >>"$tmp/results"
+      echo "$s krps10 $(awk -v n="$done_n" -v d="$duration" 'BEGIN { printf "%.0f", n / d }')" >>"$tmp/results"
+      line+="  wrk -c 10: $cpu_us us, p99 $p99_us us"
+      measure wrk -t 1 -c 100 -d "${duration}s" --latency "$url"
+      echo "$s kwrk100 $cpu_us" >>"$tmp/results"
+      echo "$s kp99_100 $p99_us" >>"$tmp/results"
+      line+="  wrk -c 100: $cpu_us us, p99 $p99_us us"
+      measure ab -k -q -r -s 30 -n "$requests" -c 10 "$url"
+      echo "$s kab10 $cpu_us" >>"$tmp/results"
+      echo "$s cs10 $cs_per" >>"$tmp/results"
+      line+="  ab -k -c 10: $cpu_us us ($cs_per cs)"
+      stop
+      echo "$line (load $(cut -d' ' -f1 /proc/loadavg))"
+      continue
+    fi
     measure ab -q -r -s 30 -n "$requests" -c 10 "$url"
     echo "$s ab10 $cpu_us" >>"$tmp/results"
     echo "$s cs10 $cs_per" >>"$tmp/results"
@@ -221,12 +261,14 @@ if [ "$strace_requests" -gt 0 ]; then
   for s in "${servers[@]}"; do
     port=$(quolen_free_port "$port")
     start "$s" "$port"
-    taskset -c "$client_cpu" ab -q -r -n 300 -c 10 "http://127.0.0.1:$port/" >/dev/null 2>&1 || true
+    keep_flag=()
+    [ "$kept" = 0 ] || keep_flag=(-k)
+    taskset -c "$client_cpu" ab "${keep_flag[@]}" -q -r -n 300 -c 10 "http://127.0.0.1:$port/" >/dev/null 2>&1 || true
     strace -f -c -o "$tmp/strace" -p "$pid" 2>"$tmp/strace.err" &
     sp=$!
     for _ in $(seq 50); do grep -q attached "$tmp/strace.err" 2>/dev/null && break; sleep 0.1; done
     sleep 0.3
-    taskset -c "$client_cpu" ab -q -r -s 30 -n "$strace_requests" -c 10 "http://127.0.0.1:$port/" >"$tmp/load" 2>&1 || true
+    taskset -c "$client_cpu" ab "${keep_flag[@]}" -q -r -s 30 -n "$strace_requests" -c 10 "http://127.0.0.1:$port/" >"$tmp/load" 2>&1 || true
     kill -INT "$sp" 2>/dev/null || true
     wait "$sp" 2>/dev/null || true
     stop
@@ -244,22 +286,36 @@ median() {
 }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "NA" || b == "NA" || b == 0) print "NA"; else printf "%.2f", a / b }'; }
 declare -A label=([nginx]="nginx, one worker" [go]="Go net/http, GOMAXPROCS=1" [node]="Node http"
-  [headless]="**ours, headless** (no body wait)" [window]="ours, the window's rule (1 ms body wait)"
-  [headless-other]="headless, $compare" [window-other]="the window's rule, $compare")
+  [headless]="**ours, headless** (no body wait)" [window]="ours, the window's rule (1 ms body wait)")
+[ "$kept" = 0 ] || label[headless]="**ours, headless --keep-alive**"
+label[before]="ours before ($before, headless)"
 {
-  echo "# HTTP load benchmark ($(date -u '+%Y-%m-%d %H:%M') UTC, $(nproc) CPUs, medians of $rounds interleaved rounds)"
+  kind=""
+  [ "$kept" = 0 ] || kind=", kept connections"
+  echo "# HTTP load benchmark$kind ($(date -u '+%Y-%m-%d %H:%M') UTC, $(nproc) CPUs, medians of $rounds interleaved rounds)"
   echo
-  echo "Servers on CPU $server_cpu, clients on CPU $client_cpu, a new connection per request, a $(stat -c %s "$tmp/body")-byte body."
+  if [ "$kept" = 1 ]; then
+    echo "Servers on CPU $server_cpu, clients on CPU $client_cpu, kept connections, a $(stat -c %s "$tmp/body")-byte body."
+    columns="kwrk10 kwrk100 kab10 kp99_10 kp99_100 krps10 cs10 calls"
+  else
+    echo "Servers on CPU $server_cpu, clients on CPU $client_cpu, a new connection per request, a $(stat -c %s "$tmp/body")-byte body."
+    columns="ab10 ab100 wrk10 rps1 mean1 cs10 calls"
+  fi
   echo "CPU is the server's task-clock per request; in brackets the ratio to nginx in the same run."
   echo
-  echo "| server | CPU us/req ab -c 10 | ab -c 100 | wrk -c 10 | req/s ab -c 1 | mean ms ab -c 1 | context switches/req | system calls/req |"
-  echo "|---|---:|---:|---:|---:|---:|---:|---:|"
+  if [ "$kept" = 1 ]; then
+    echo "| server | CPU us/req wrk -c 10 | wrk -c 100 | ab -k -c 10 | p99 us wrk -c 10 | p99 us wrk -c 100 | req/s wrk -c 10 | context switches/req (ab -k) | system calls/req (ab -k) |"
+    echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|"
+  else
+    echo "| server | CPU us/req ab -c 10 | ab -c 100 | wrk -c 10 | req/s ab -c 1 | mean ms ab -c 1 | context switches/req | system calls/req |"
+    echo "|---|---:|---:|---:|---:|---:|---:|---:|"
+  fi
   for s in "${servers[@]}"; do
     row="| ${label[$s]} "
-    for p in ab10 ab100 wrk10 rps1 mean1 cs10 calls; do
+    for p in $columns; do
       v=$(median "$s" "$p")
       n=$(median nginx "$p")
-      if [ "$s" != nginx ] && [ "$p" != rps1 ] && [ "$v" != NA ] && [ "$n" != NA ]; then
+      if [ "$s" != nginx ] && [ "$p" != rps1 ] && [ "$p" != krps10 ] && [ "$v" != NA ] && [ "$n" != NA ]; then
         row+="| $v ($(ratio "$v" "$n") x) "
       else
         row+="| $v "

@@ -12,31 +12,39 @@ cd "$(dirname "$0")/.."
 usage() {
   cat <<'USAGE'
 Usage: bench/idle_connections.sh [--count N] [--server CMD] [--client CMD] [--window N] [--nginx]
+                                 [--kept]
   --count N     idle connections to hold (default 10000)
   --server CMD  the server; %PORT% is replaced by the port (default:
                 "build/tcp_server_bench --port %PORT%"); it must start one thread per connection
   --client CMD  the client (default: build/idle_connections_client)
   --window N    connects allowed ahead of the server's accepts (default 10; backlog is 15)
   --nginx       also open them to nginx (backlog 511, no pacing) and compare the rates
+  --kept        persistent connections: each makes one request and is then held (the server
+                must keep connections; the default server is then "build/quolentest
+                --headless --keep-alive --keep-alive-timeout 3600 --port %PORT%")
 USAGE
 }
 
-count=10000 window=10 with_nginx=0
+count=10000 window=10 with_nginx=0 kept=0 server_given=0
 server_cmd="build/tcp_server_bench --port %PORT%"
 client_cmd="build/idle_connections_client"
 while [ $# -gt 0 ]; do
   case $1 in
     --count) count=${2?--count needs a number}; shift ;;
-    --server) server_cmd=${2?--server needs a command}; shift ;;
+    --server) server_cmd=${2?--server needs a command}; server_given=1; shift ;;
     --client) client_cmd=${2?--client needs a command}; shift ;;
     --window) window=${2?--window needs a number}; shift ;;
     --nginx) with_nginx=1 ;;
+    --kept) kept=1 ;;
     -h | --help) usage; exit 0 ;;
     *) usage >&2; exit 2 ;;
   esac
   shift
 done
 [[ $count =~ ^[0-9]+$ && $count -ge 1 ]] || { echo "--count must be a positive number" >&2; exit 2; }
+if [ "$kept" = 1 ] && [ "$server_given" = 0 ]; then
+  server_cmd="build/quolentest --headless --keep-alive --keep-alive-timeout 3600 --port %PORT%"
+fi
 [[ $server_cmd == *%PORT%* ]] || { echo "the --server command must contain %PORT%" >&2; exit 2; }
 for c in "${server_cmd%% *}" "${client_cmd%% *}"; do
   command -v "$c" >/dev/null || { echo "$c is missing: build it first (./test.sh or cmake --build build)" >&2; exit 1; }
@@ -98,7 +106,7 @@ server_pid=$!
 exec 4<"$tmp/server.out"
 read -r -t 10 line <&4 || die "the server did not start: $(cat "$tmp/server.err")"
 # The first address's port ("listening on 0.0.0.0:P [::]:Q" for a server on both families).
-first=${line#listening on }
+first=${line#[Ll]istening on }
 port=${first%% *}
 port=${port##*:}
 [[ $port =~ ^[0-9]+$ ]] || die "no port in the server's first line: '$line'"
@@ -115,7 +123,7 @@ threads0=$(wait_threads_at_most "$threads0" 10) # the probe's thread has gone ag
 open_connections() {
   rm -f "$tmp/client.in" "$tmp/client.out"
   mkfifo "$tmp/client.in" "$tmp/client.out"
-  $client_cmd --port "$port" --count "$count" --pid "$server_pid" --window "$window" \
+  $client_cmd --port "$port" --count "$count" --pid "$server_pid" --window "$window" --request "$kept" \
     <"$tmp/client.in" >"$tmp/client.out" &
   client_pid=$!
   exec 5>"$tmp/client.in" 6<"$tmp/client.out"

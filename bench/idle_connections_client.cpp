@@ -1,8 +1,10 @@
 // Client for bench/idle_connections.sh: opens many idle TCP connections to a loopback port and
 // holds them until a line (or the end) arrives on standard input, then closes them all.
 //
-// Usage: idle_connections_client --port N [--count N] [--pid PID] [--window N]
+// Usage: idle_connections_client --port N [--count N] [--pid PID] [--window N] [--request 1]
 //   --count N   connections to open (default 5000)
+//   --request 1 on each connection, one GET (HTTP/1.1, kept) and its whole reply before the
+//               next connect: the connections held are then persistent ones between requests
 //   --pid PID   the server's process: its thread count (one thread per accepted connection) paces
 //               the connects so that at most --window of them wait in the listen backlog, and
 //               tells when the server has accepted them all
@@ -69,6 +71,31 @@ int ConnectOnce(const sockaddr_in& address) {
   return fd;
 }
 
+// One GET on the connection and its whole reply (by its Content-Length), within 5 s.
+bool RequestOnce(int fd) {
+  static const char kRequest[] = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  if (send(fd, kRequest, sizeof kRequest - 1, MSG_NOSIGNAL) != sizeof kRequest - 1) return false;
+  std::string reply;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    const std::size_t headEnd = reply.find("\r\n\r\n");
+    if (headEnd != std::string::npos) {
+      const std::size_t at = reply.find("Content-Length: ");
+      const std::size_t length = at < headEnd ? std::strtoul(reply.c_str() + at + 16, nullptr, 10) : 0;
+      if (reply.size() >= headEnd + 4 + length) return true;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buffer[4096];
+    const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return false;
+    reply.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
 double SecondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -80,6 +107,7 @@ int main(int argc, char* argv[]) {
   long count = 5000;
   long pid = 0;
   long window = 10;
+  long request = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     const long value = std::atol(argv[i + 1]);
     if (std::strcmp(argv[i], "--port") == 0)
@@ -90,11 +118,14 @@ int main(int argc, char* argv[]) {
       pid = value;
     else if (std::strcmp(argv[i], "--window") == 0)
       window = value;
+    else if (std::strcmp(argv[i], "--request") == 0)
+      request = value;
     else
       port = -1;
   }
   if (argc % 2 == 0 || port <= 0 || port > 65535 || count < 1 || window < 1) {
-    std::fprintf(stderr, "usage: %s --port N [--count N] [--pid PID] [--window N]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s --port N [--count N] [--pid PID] [--window N] [--request 1]\n",
+                 argv[0]);
     return 2;
   }
   // One descriptor per connection, and some to spare.
@@ -115,6 +146,7 @@ int main(int argc, char* argv[]) {
   sockets.reserve(static_cast<std::size_t>(count));
   long retries = 0;
   long failed = 0;
+  long unanswered = 0;
   int lastError = 0;
   const auto start = std::chrono::steady_clock::now();
   for (long n = 0; n < count; ++n) {
@@ -140,6 +172,7 @@ int main(int argc, char* argv[]) {
       ++failed;
       continue;
     }
+    if (request != 0 && !RequestOnce(fd)) ++unanswered;
     sockets.push_back(fd);
   }
   const double connectSeconds = SecondsSince(start);
@@ -147,6 +180,7 @@ int main(int argc, char* argv[]) {
               sockets.size(), count, connectSeconds, sockets.size() / connectSeconds, retries,
               failed);
   if (failed > 0 || retries > 0) std::printf(" (last error: %s)", std::strerror(lastError));
+  if (request != 0) std::printf("; requests unanswered %ld", unanswered);
   std::printf("\n");
   if (pid > 0) {
     // Every connection accepted: one more server thread each (bounded: 60 s).
@@ -166,5 +200,5 @@ int main(int argc, char* argv[]) {
   std::getline(std::cin, line);
   for (int fd : sockets) close(fd);
   std::printf("closed %zu\n", sockets.size());
-  return failed == 0 ? 0 : 1;
+  return failed == 0 && unanswered == 0 ? 0 : 1;
 }

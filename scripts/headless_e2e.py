@@ -250,7 +250,7 @@ def tls_checks(body, folder):
     tls_lines = [l for l in lines if " GET /ab-tls HTTP/1.0 200 " in l]
     plain_lines = [l for l in lines if " GET /ab-plain HTTP/1.0 200 " in l]
     check("log lines of TLS requests say https, the others do not",
-          len(tls_lines) == 2000 and all(l.endswith("ms https") for l in tls_lines)
+          len(tls_lines) == 2000 and all(re.search(r"ms conn=\d+ req=1 https$", l) for l in tls_lines)
           and len(plain_lines) == 2000 and not any(l.endswith("https") for l in plain_lines),
           "%d tls, %d plain; %r %r" % (len(tls_lines), len(plain_lines), tls_lines[:1],
                                        plain_lines[:1]))
@@ -462,9 +462,10 @@ def testing_clients():
     os.unlink(hang_journal)
     lines = out.splitlines()  # the listening line was read at the start
     for fault, shown in figures.items():
-        tail = "ms fault=" + fault + (" client-gone" if fault == "hang" else "")
+        tail = " req=1 fault=" + fault + (" client-gone" if fault == "hang" else "")
         check("log line of Quolen-Fault: %s:%s...%s" % (fault, shown.rstrip(), tail),
-              any(l.endswith(tail) and (" GET /t HTTP/1.1" + shown) in l for l in lines),
+              any(re.search(r"ms conn=\d+" + re.escape(tail) + "$", l)
+                  and (" GET /t HTTP/1.1" + shown) in l for l in lines),
               repr(lines))
     check("log: bytes of the head as \\xNN",
           any(" GET /caf\\xc3\\xa9\\x80 HTTP/1.0 200 " in l for l in lines), repr(lines))
@@ -608,7 +609,8 @@ def files_and_logs(body, folder):
     lines = out.splitlines()  # the listening line was read at the start
     check("... SIGTERM ends it promptly; the lines that came are whole",
           code == 0 and took < 15 and lines and all(
-              l.endswith("ms") and (" GET /" + "t" * 8000 + " HTTP/1.0 200 ") in l for l in lines),
+              re.search(r"ms conn=\d+ req=1$", l) and (" GET /" + "t" * 8000 + " HTTP/1.0 200 ") in l
+              for l in lines),
           "exit %s after %.1f s, %d lines" % (code, took, len(lines)))
     told = [int(m) for m in re.findall(r"Z (\d+) log lines? dropped \(not read in time\)$", err,
                                        re.M)]
@@ -951,6 +953,242 @@ def stub_checks(folder):
               run.returncode == 2 and said in run.stderr, "%s %r" % (run.returncode, run.stderr))
 
 
+def build_go_client(folder):
+    """The Go pooling client, built offline from Debian's toolchain; None when it cannot be."""
+    out = os.path.join(folder, "pool_client_go")
+    run = subprocess.run(["go", "build", "-o", out,
+                          os.path.join(os.path.dirname(__file__), "e2e_pool_client.go")],
+                         capture_output=True, text=True, timeout=300,
+                         env=dict(os.environ, GOCACHE=os.path.join(folder, "gocache"),
+                                  GO111MODULE="off"))
+    check("the Go pooling client builds", run.returncode == 0, run.stderr[-400:])
+    return out if run.returncode == 0 else None
+
+
+def pool_outcomes(client, url, count, pause_ms, go_client=None, ca=None):
+    """What one pooling client made of count GETs of url, pause_ms apart: a list of "ok..." or
+    "error CLASS" words, one per request."""
+    if client in ("requests", "urllib3", "urllib3-no-retry"):
+        import requests
+        import urllib3
+        session = requests.Session()
+        pool = urllib3.PoolManager(retries=False if client == "urllib3-no-retry" else None,
+                                   cert_reqs="CERT_REQUIRED" if ca else None, ca_certs=ca)
+        outcomes = []
+        for i in range(count):
+            if i:
+                time.sleep(pause_ms / 1000)
+            try:
+                if client == "requests":
+                    session.get(url, timeout=10, verify=ca or True).content
+                else:
+                    pool.request("GET", url, timeout=10).data
+                outcomes.append("ok")
+            except Exception as e:
+                outcomes.append("error " + type(e).__name__)
+        session.close()
+        pool.clear()
+        return outcomes
+    if client == "go":
+        run = subprocess.run([go_client, url, str(count), str(pause_ms)], capture_output=True,
+                             text=True, timeout=120)
+        return [l if l.startswith("ok") else "error " + l.split(":")[-1].strip()
+                for l in run.stdout.splitlines()]
+    if client == "node":
+        run = subprocess.run(["node", os.path.join(os.path.dirname(__file__), "e2e_pool_client.js"),
+                              url, str(count), str(pause_ms)], capture_output=True, text=True,
+                             timeout=120)
+        return [l if l == "ok" else "error " + (re.search(r"\((\S+):", l) or re.search(r"(\S+)$", l)).group(1)
+                for l in run.stdout.splitlines()]
+    raise ValueError(client)
+
+
+def summary(outcomes):
+    counts = {}
+    for o in outcomes:
+        counts[o] = counts.get(o, 0) + 1
+    return ", ".join("%d %s" % (n, o) for o, n in sorted(counts.items()))
+
+
+def kept_connections(body, folder):
+    """--keep-alive with real pooling clients as their users use them: reuse shown by the
+    journal, pipelining, the limits, TLS and the echo; then each connection fault as each client
+    library meets it, printed as the table the README gives."""
+    go_client = build_go_client(folder)
+    journal = os.path.join(folder, "kept.jsonl")
+
+    def connections(path, target):
+        entries, _ = read_journal(path)
+        mine = [e for e in entries if e["target"] == target]
+        return mine, sorted({e["connection"] for e in mine})
+
+    srv = Server("--keep-alive", "--quiet", "--journal", journal)
+    url = "http://127.0.0.1:%d" % srv.port
+    for client in ("requests", "urllib3", "go", "node"):
+        if client == "go" and not go_client:
+            continue
+        outcomes = pool_outcomes(client, url + "/" + client, 20, 0, go_client)
+        want = ["ok new"] + ["ok reused"] * 19 if client == "go" else ["ok"] * 20
+        check("--keep-alive: %s makes 20 calls" % client, outcomes == want, summary(outcomes))
+    curl_run = subprocess.run(["curl", "-s", "-S", "-o", "/dev/null", "-o", "/dev/null", "-o",
+                               "/dev/null", url + "/curl", url + "/curl", url + "/curl"],
+                              capture_output=True, timeout=30)
+    check("--keep-alive: curl with three URLs", curl_run.returncode == 0, repr(curl_run.stderr))
+    ab = subprocess.run(["ab", "-k", "-q", "-n", "1000", "-c", "10", url + "/ab"],
+                        capture_output=True, text=True, timeout=120)
+    check("--keep-alive: ab -k -n 1000 -c 10, every request on a kept connection",
+          "Keep-Alive requests:    1000" in ab.stdout and re.search(r"Failed requests:\s+0\n", ab.stdout)
+          is not None, ab.stdout[-600:])
+    wrk = subprocess.run(["wrk", "-t", "1", "-c", "10", "-d", "2s", url + "/wrk"],
+                         capture_output=True, text=True, timeout=60)
+    wrk_done = re.search(r"(\d+) requests in", wrk.stdout)
+    check("--keep-alive: wrk -c 10 -d 2s without socket errors",
+          wrk.returncode == 0 and wrk_done and "Socket errors" not in wrk.stdout, wrk.stdout)
+    # Three requests in one send: three replies in order.
+    got, _ = ask(srv.port, b"GET /p1 HTTP/1.1\r\nHost: a\r\n\r\nGET /p2 HTTP/1.1\r\nHost: a\r\n\r\n"
+                 b"GET /p3 HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n")
+    kept = exact_reply(body).replace(b"Connection: close", b"Connection: keep-alive")
+    check("--keep-alive: pipelined requests answered in order", got == kept * 2 + exact_reply(body),
+          repr(got[:300]))
+    got, _ = ask(srv.port, b"GET /10 HTTP/1.0\r\nConnection: keep-alive\r\n\r\nGET /10 HTTP/1.0\r\n\r\n")
+    check("--keep-alive: HTTP/1.0 kept only when it asks", got == kept + exact_reply(body),
+          repr(got[:300]))
+    code, _, _, err = srv.stop()
+    check("--keep-alive: stopped cleanly, nothing on stderr", code == 0 and err == "", repr(err))
+    for client in ("requests", "urllib3", "go", "node", "curl"):
+        mine, used = connections(journal, "/" + client)
+        want = 3 if client == "curl" else 20
+        check("--keep-alive: the journal shows %s's %d calls on one connection" % (client, want),
+              len(mine) == want and len(used) == 1
+              and [e["requestOnConnection"] for e in mine] == list(range(1, want + 1)),
+              "%d calls on connections %s" % (len(mine), used))
+    mine, used = connections(journal, "/ab")
+    check("--keep-alive: ab's 1000 requests on at most 10 connections",
+          len(mine) == 1000 and len(used) <= 10, "%d on %d" % (len(mine), len(used)))
+    mine, used = connections(journal, "/wrk")
+    check("--keep-alive: wrk's requests on its 10 connections",
+          wrk_done and len(mine) >= int(wrk_done.group(1)) and len(used) == 10,
+          "%d on %d" % (len(mine), len(used)))
+
+    # Without --keep-alive a pooling client gets a new connection for every call, as from the
+    # window.
+    srv = Server("--quiet", "--journal", journal)
+    outcomes = pool_outcomes("requests", "http://127.0.0.1:%d/closing" % srv.port, 5, 0)
+    srv.stop()
+    mine, used = connections(journal, "/closing")
+    check("without --keep-alive: every call on a connection of its own",
+          outcomes == ["ok"] * 5 and len(used) == 5, "%s on %s" % (outcomes, used))
+
+    # --max-requests 5: 20 calls on four connections; the fifth reply of each says close.
+    srv = Server("--keep-alive", "--max-requests", "5", "--quiet", "--journal", journal)
+    import requests
+    session = requests.Session()
+    said = [session.get("http://127.0.0.1:%d/max" % srv.port, timeout=10).headers["Connection"]
+            for _ in range(20)]
+    session.close()
+    srv.stop()
+    mine, used = connections(journal, "/max")
+    check("--max-requests 5: 20 calls on 4 connections, every fifth reply says close",
+          len(used) == 4 and said == (["keep-alive"] * 4 + ["close"]) * 4
+          and [e["requestOnConnection"] for e in mine] == list(range(1, 6)) * 4,
+          "%s on %s" % (said, used))
+
+    # --keep-alive-timeout 1: an idle connection is closed after about a second, quietly.
+    srv = Server("--keep-alive", "--keep-alive-timeout", "1")
+    with socket.create_connection(("127.0.0.1", srv.port), timeout=20) as s:
+        s.sendall(b"GET /idle HTTP/1.1\r\nHost: a\r\n\r\n")
+        start = time.monotonic()
+        data = b""
+        try:
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                data += chunk
+        except OSError:
+            pass
+        took = time.monotonic() - start
+    code, _, _, err = srv.stop()
+    check("--keep-alive-timeout 1: the idle connection ends after its reply, within a few s",
+          data == kept and 0.9 <= took < 10, "%r after %.1f s" % (data[:100], took))
+    check("... quietly: nothing on stderr", err == "", repr(err))
+
+    # Over TLS and with the echo, kept the same way.
+    cert = os.path.join(folder, "kept-cert.pem")
+    tls_port = free_port()
+    srv = Server("--keep-alive", "--echo", "--quiet", "--journal", journal, "--tls-port",
+                 str(tls_port), "--tls-self-signed", "--tls-cert-out", cert)
+    session = requests.Session()
+    echoed = [session.post("https://localhost:%d/tls" % tls_port, data={"n": str(i)},
+                           verify=cert, timeout=10).json()["form"] for i in range(5)]
+    plain = [session.post("http://127.0.0.1:%d/echo" % srv.port, data=b"x" * i,
+                          timeout=10).json()["body"] for i in range(5)]
+    session.close()
+    srv.stop()
+    mine, used = connections(journal, "/tls")
+    check("--keep-alive over TLS with --echo: 5 posts on one connection, each echoed",
+          echoed == [{"n": str(i)} for i in range(5)] and len(used) == 1
+          and all(e["scheme"] == "https" for e in mine), "%s on %s" % (echoed, used))
+    mine, used = connections(journal, "/echo")
+    check("--keep-alive with --echo: 5 posts on one connection, each its own body",
+          plain == ["x" * i for i in range(5)] and len(used) == 1, "%s on %s" % (plain, used))
+
+    # Each connection fault as each client library meets it. Outcomes that depend on timing
+    # (a request sent just as the server closes) are counted; what must hold is checked.
+    clients = (["requests", "urllib3", "urllib3-no-retry", "node", "curl"]
+               + (["go"] if go_client else []))
+    scenarios = [
+        ("close-after:1", [0], 10),
+        ("close-after:1", [300], 5),
+        ("idle-close:100", [300], 5),
+        ("idle-close:100", [97, 100, 103], 20),
+        ("idle-reset:100", [97, 100, 103], 20),
+        # A request fault on pooled connections, for comparison: read, then closed unanswered.
+        ("close", [0], 20),
+    ]
+    # The error each client reports for a connection closed under it.
+    closed_errors = {"requests": {"error ConnectionError"}, "urllib3": {"error MaxRetryError"},
+                     "urllib3-no-retry": {"error ProtocolError"},
+                     "node": {"error UND_ERR_SOCKET", "error ECONNRESET"},
+                     "curl": {"error curl-000", "error exit-52"}, "go": {"error EOF"}}
+    table = []
+    for fault, pauses, count in scenarios:
+        srv = Server("--keep-alive", "--quiet", "--fault", fault, "--seed", "1",
+                     *(["--fault-rate", "0.3"] if fault == "close" else []))
+        url = "http://127.0.0.1:%d/" % srv.port
+        for client in clients:
+            outcomes = []
+            # curl's URLs follow one another without a pause.
+            for pause in pauses if client != "curl" else [0]:
+                if client == "curl":
+                    run = subprocess.run(["curl", "-s", "-w", "%{http_code}\n"]
+                                         + ["-o", "/dev/null"] * count + [url] * count,
+                                         capture_output=True, text=True, timeout=60)
+                    outcomes += ["ok" if l == "200" else "error curl-" + l
+                                 for l in run.stdout.split()]
+                    outcomes += ["error exit-%d" % run.returncode] if run.returncode else []
+                else:
+                    outcomes += pool_outcomes(client, url, count, pause, go_client)
+            errors = [o for o in outcomes if o.startswith("error")]
+            runs = 1 if client == "curl" else len(pauses)
+            # A connection fault: urllib3 notices a closed connection before it reuses it and
+            # its default Retry sends a request again that met one closing under it, Go sends
+            # an idempotent request again, curl connects anew; Node's fetch, requests (whose
+            # adapter retries nothing by default) and urllib3 without retries may fail when
+            # the close meets their request, and then only with the closed connection's error,
+            # as every client may under the request fault.
+            may_fail = fault == "close" or client in ("node", "urllib3-no-retry", "requests")
+            allowed = closed_errors[client] if may_fail else set()
+            check("%s, client pausing %s ms: %s (%s)" % (fault, "/".join(map(str, pauses)), client,
+                                                       summary(outcomes)),
+                  len(outcomes) == count * runs and set(errors) <= allowed, "")
+            table.append((fault, pauses if client != "curl" else [0], client, summary(outcomes)))
+        srv.stop()
+    print("kept connections, what each client made of each connection fault:")
+    for fault, pauses, client, said in table:
+        print("  %-15s pause %-10s %-17s %s" % (fault, "/".join(map(str, pauses)), client, said))
+
+
 def dropped_after(sock):
     """Waits for the server to end the connection: whether it did so in order (not by a reset
     or not within the socket's time-out), and how long that took. Closes the socket."""
@@ -1025,7 +1263,7 @@ def main():
           "code %s after %.1f s, stderr %r" % (code, took, err))
     lines = out.splitlines()[1:]
     pattern = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z (\S+) ([A-Z]+) (\S+) (\S+) "
-                         r"(\d{3}) (\d+) \d+\.\dms$")
+                         r"(\d{3}) (\d+) \d+\.\dms conn=\d+ req=1$")
     broken = [l for l in lines if not pattern.match(l)]
     ab_lines = [l for l in lines if " GET /ab HTTP/1.0 200 %d " % len(body) in l]
     check("one whole log line per request", not broken and len(ab_lines) == 3000,
@@ -1226,6 +1464,8 @@ def main():
     check("--help needs no display and exits 0", run.returncode == 0 and "Usage:" in run.stdout, "")
 
     testing_clients()
+    with tempfile.TemporaryDirectory() as folder:
+        kept_connections(body, folder)
     with tempfile.TemporaryDirectory() as folder:
         no_window_loaded(folder)
     with tempfile.TemporaryDirectory() as folder:

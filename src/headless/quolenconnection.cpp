@@ -18,6 +18,8 @@ void THeadlessConnection::Close() {
 
 TServedRequest& THeadlessConnection::BeginRequest() {
   FRequest = TServedRequest();
+  FRequest.Entry.Connection = FNumber;
+  FRequest.Entry.RequestOnConnection = ++FRequests;
   FRequest.Start = std::chrono::steady_clock::now();
   FRequest.StartUnixMs = UnixMillisecondsNow();
   if (FIntercept != nullptr) FIntercept->Reset();

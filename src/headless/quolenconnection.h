@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 
+#include "headless/quolenfaults.h"
 #include "headless/quolenjournal.h"
 #include "headless/quolenreplyintercept.h"
 #include "net/server/IdContext.h"
@@ -43,6 +45,10 @@ class THeadlessConnection : public TIdServerContext {
   std::uint64_t Number() const { return FNumber; }
   // Requests answered on it so far.
   std::uint64_t Served() const { return FServed; }
+  // Its fault (close-after, idle-close, idle-reset): chosen for it when it starts, or named by
+  // one of its requests; none by default.
+  const std::optional<TFault>& ConnectionFault() const { return FConnectionFault; }
+  void SetConnectionFault(std::optional<TFault> fault) { FConnectionFault = fault; }
 
   // Its request loop starts: contexts is the server's list, tls whether it speaks TLS.
   void Open(TIdContextThreadList* contexts, bool tls);
@@ -51,7 +57,8 @@ class THeadlessConnection : public TIdServerContext {
   TIdIOHandler* IO() const { return FIO; }
   bool TLS() const { return FTLS; }
 
-  // A new request's head has been read: the request before it is done with.
+  // A new request's head has been read: the request before it is done with. The request's
+  // entry gets the connection's number and its own on the connection.
   TServedRequest& BeginRequest();
   // Its reply went out (or it got none): counted as served.
   void EndRequest() { ++FServed; }
@@ -64,6 +71,8 @@ class THeadlessConnection : public TIdServerContext {
  private:
   const std::uint64_t FNumber;
   std::uint64_t FServed = 0;
+  std::uint64_t FRequests = 0;  // requests begun on it
+  std::optional<TFault> FConnectionFault;
   TIdContextThreadList* FContexts = nullptr;
   TIdIOHandler* FIO = nullptr;
   bool FTLS = false;

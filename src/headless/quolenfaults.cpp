@@ -40,8 +40,8 @@ std::string_view TrimBlanks(std::string_view text) {
 }
 
 const char* const kKinds =
-    "reset, close, hang, garbage[:N], truncate:N, malformed-chunk, slow:BYTES_PER_S or "
-    "delay:MIN-MAX";
+    "reset, close, hang, garbage[:N], truncate:N, malformed-chunk, slow:BYTES_PER_S, "
+    "delay:MIN-MAX, close-after:N, idle-close:MS or idle-reset:MS";
 
 }  // namespace
 
@@ -113,6 +113,22 @@ std::optional<TFault> ParseFault(std::string_view text, std::string& error) {
     fault.ArgMax = *most;
     return fault;
   }
+  if (kind == "close-after") {
+    const auto count = hasArg ? ParseWholeNumber(arg, 1, MaxCloseAfter) : std::nullopt;
+    if (!count)
+      return wants(("a number of replies (close-after:N) " + Range(1, MaxCloseAfter)).c_str());
+    fault.Kind = fkCloseAfter;
+    fault.Arg = *count;
+    return fault;
+  }
+  if (kind == "idle-close" || kind == "idle-reset") {
+    const auto wait = hasArg ? ParseWholeNumber(arg, 0, MaxDelayMs) : std::nullopt;
+    if (!wait)
+      return wants(("milliseconds (" + std::string(kind) + ":MS) " + Range(0, MaxDelayMs)).c_str());
+    fault.Kind = kind == "idle-close" ? fkIdleClose : fkIdleReset;
+    fault.Arg = *wait;
+    return fault;
+  }
   error = "wants KIND[:ARG] with KIND one of " + std::string(kKinds) + ", not '" + Shown(text) +
           "'";
   return std::nullopt;
@@ -136,6 +152,12 @@ std::string FaultText(const TFault& fault) {
       return "slow:" + std::to_string(fault.Arg);
     case fkDelay:
       return "delay:" + std::to_string(fault.Arg) + "-" + std::to_string(fault.ArgMax);
+    case fkCloseAfter:
+      return "close-after:" + std::to_string(fault.Arg);
+    case fkIdleClose:
+      return "idle-close:" + std::to_string(fault.Arg);
+    case fkIdleReset:
+      return "idle-reset:" + std::to_string(fault.Arg);
   }
   return "?";
 }
@@ -166,19 +188,42 @@ std::int64_t TFaultRandom::Between(std::int64_t low, std::int64_t high) {
 
 double TFaultRandom::Unit() { return static_cast<double>(Next() >> 11) * 0x1.0p-53; }
 
+TFaultPlan::TFaultPlan(std::vector<TFault> faults, double rate, std::uint64_t seed)
+    : FRate(rate), FSeed(seed) {
+  for (const TFault& fault : faults)
+    (IsConnectionFault(fault.Kind) ? FConnectionFaults : FFaults).push_back(fault);
+}
+
 TFaultRandom TFaultPlan::RandomFor(std::uint64_t sequence) const {
   // Seeds of neighbouring numbers are scattered first, so requests 1 and 2 are unrelated.
   TFaultRandom scatter(FSeed ^ (sequence * 0xD1B54A32D192ED03u));
   return TFaultRandom(scatter.Next());
 }
 
-std::optional<TFault> TFaultPlan::Choose(TFaultRandom& random) const {
-  if (FFaults.empty()) return std::nullopt;
+namespace {
+
+std::optional<TFault> ChooseAmong(const std::vector<TFault>& faults, double rate,
+                                  TFaultRandom& random) {
+  if (faults.empty()) return std::nullopt;
   // Both numbers are drawn whatever the outcome, so a rate does not change later draws.
   const double draw = random.Unit();
-  const std::uint64_t index = random.Below(FFaults.size());
-  if (!(draw < FRate)) return std::nullopt;
-  return FFaults[index];
+  const std::uint64_t index = random.Below(faults.size());
+  if (!(draw < rate)) return std::nullopt;
+  return faults[index];
+}
+
+}  // namespace
+
+std::optional<TFault> TFaultPlan::Choose(TFaultRandom& random) const {
+  return ChooseAmong(FFaults, FRate, random);
+}
+
+std::optional<TFault> TFaultPlan::ChooseForConnection(std::uint64_t connection) const {
+  // Scattered as the requests' seeds are, with a constant of its own, so that connection n and
+  // request n draw unrelated numbers.
+  TFaultRandom scatter(FSeed ^ (connection * 0x9E3779B97F4A7C15u) ^ 0x243F6A8885A308D3u);
+  TFaultRandom random(scatter.Next());
+  return ChooseAmong(FConnectionFaults, FRate, random);
 }
 
 bool ParseControlHeaders(const std::vector<std::pair<std::string, std::string>>& headers,

@@ -20,8 +20,17 @@ enum TFaultKind : std::uint8_t {
   fkTruncate,        // the first Arg bytes of the real reply, then closed
   fkMalformedChunk,  // a chunked head, then a chunk whose size line is not a number, then closed
   fkSlow,            // the real reply at Arg bytes per second
-  fkDelay            // a uniform random wait of Arg to ArgMax milliseconds before the reply
+  fkDelay,           // a uniform random wait of Arg to ArgMax milliseconds before the reply
+  // Faults of a kept connection rather than of one request:
+  fkCloseAfter,  // after the Arg-th reply (which says keep-alive), closed in order
+  fkIdleClose,   // closed in order Arg milliseconds after a reply, when no request came
+  fkIdleReset    // the same with a reset
 };
+
+// Whether the fault acts on the connection (chosen once for it) rather than on a request.
+inline bool IsConnectionFault(TFaultKind kind) {
+  return kind == fkCloseAfter || kind == fkIdleClose || kind == fkIdleReset;
+}
 
 struct TFault {
   TFaultKind Kind = fkReset;
@@ -32,6 +41,7 @@ struct TFault {
 
 inline constexpr std::int64_t MaxGarbageBytes = 16 << 20;
 inline constexpr std::int64_t MaxDelayMs = 3600000;
+inline constexpr std::int64_t MaxCloseAfter = 1000000000;
 
 // A whole decimal number within [low, high]: digits only, no sign, no blanks.
 std::optional<long long> ParseWholeNumber(std::string_view text, long long low, long long high);
@@ -63,23 +73,30 @@ class TFaultRandom {
 // the reply handler; its choice, and every random number its fault draws (a delay, garbage
 // bytes), come from a generator seeded by the seed and that number alone. So a run with the
 // same seed and the same order of requests repeats its faults exactly, and no lock is taken:
-// requests of different connections never share a generator.
+// requests of different connections never share a generator. The faults of connections are
+// chosen apart, once per connection, from a generator seeded by the seed and the connection's
+// number (from 1, in the order of acceptance), with the same rate.
 class TFaultPlan {
  public:
   TFaultPlan() = default;
-  TFaultPlan(std::vector<TFault> faults, double rate, std::uint64_t seed)
-      : FFaults(std::move(faults)), FRate(rate), FSeed(seed) {}
+  // The faults of both kinds, in one list; each kind is chosen from its own.
+  TFaultPlan(std::vector<TFault> faults, double rate, std::uint64_t seed);
 
-  bool Empty() const { return FFaults.empty(); }
+  bool Empty() const { return FFaults.empty() && FConnectionFaults.empty(); }
+  bool HasConnectionFaults() const { return !FConnectionFaults.empty(); }
   std::uint64_t Seed() const { return FSeed; }
   // The generator of request number sequence.
   TFaultRandom RandomFor(std::uint64_t sequence) const;
   // Draws from the request's generator whether it gets a fault (with probability rate) and
-  // which one (each given fault equally likely).
+  // which one of the request faults (each equally likely).
   std::optional<TFault> Choose(TFaultRandom& random) const;
+  // The fault of connection number connection, as Choose draws it among the connection faults
+  // from that connection's generator.
+  std::optional<TFault> ChooseForConnection(std::uint64_t connection) const;
 
  private:
   std::vector<TFault> FFaults;
+  std::vector<TFault> FConnectionFaults;
   double FRate = 1.0;
   std::uint64_t FSeed = 0;
 };

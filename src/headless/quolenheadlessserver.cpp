@@ -15,6 +15,7 @@
 #include "headless/quolenrequestjournal.h"
 #include "headless/quolenrequestlog.h"
 #include "headless/quolenrequestrecord.h"
+#include "net/io/IdIOHandlerSocket.h"
 #include "net/io/IdIOHandlerTLS.h"
 #include "protocols/IdText.h"
 #include "protocols/IdTextEncoding.h"
@@ -74,6 +75,7 @@ THeadlessServer::THeadlessServer(const TIdCreation& creation, const THeadlessOpt
       FJournal(journal),
       FReadTimeoutMs(options.ReadTimeoutMs),
       FJournalBodyLimit(options.JournalBodyLimit),
+      FKeepsConnections(options.KeepAlive),
       FConfig(MakeHeadlessConfig(options, textFile, options.Seed ? *options.Seed : DrawSeed())) {
   OnCommandGet = [this](TIdContext* context, TIdHTTPRequestInfo* request,
                         TIdHTTPResponseInfo* response) {
@@ -101,10 +103,17 @@ THeadlessServer::THeadlessServer(const TIdCreation& creation, const THeadlessOpt
   SetStrictFraming(true);
   // --read-timeout bounds a whole head too, not only silence.
   SetRequestHeadTimeout(options.ReadTimeoutMs > 0 ? options.ReadTimeoutMs : 0);
+  SetKeepAliveTimeout(options.KeepAliveTimeoutMs);
+  SetMaximumRequestsPerConnection(options.MaxRequests);
 }
 
 void THeadlessServer::PrepareComponent() {
   TIdHTTPServer::PrepareComponent();
+  // After the HTTP server's own step, which turns keep-alive off.
+  if (FKeepsConnections) {
+    SetKeepAlive(true);
+    SetKeepAliveRule(karRFC9112);
+  }
   SetContextClass([this](TIdTCPConnection* connection, TIdYarn* yarn,
                          TIdContextThreadList* list) -> TIdServerContext* {
     return new THeadlessConnection(connection, yarn, list,
@@ -175,6 +184,9 @@ bool THeadlessServer::ExecuteContext(TIdContext* context) {
   if (connection == nullptr) return TIdHTTPServer::ExecuteContext(context);
   connection->Open(Contexts(), OverTLS(context));
   const TClosingScope closing(*connection);
+  if (KeepAlive())
+    connection->SetConnectionFault(
+        Configuration()->Faults.ChooseForConnection(connection->Number()));
   TIdIOHandler* io = connection->IO();
   if (FJournal != nullptr && io != nullptr) connection->Intercept();
   // The log shows every byte of the head as it came too (as FireConnect has it for the journal
@@ -205,6 +217,27 @@ bool THeadlessServer::FireHeadersAvailable(TIdContext* context, const IdString& 
                                            TIdHeaderList& headers) {
   if (auto* connection = dynamic_cast<THeadlessConnection*>(context)) connection->BeginRequest();
   return TIdHTTPServer::FireHeadersAvailable(context, uri, headers);
+}
+
+bool THeadlessServer::AwaitNextRequest(TIdContext* context, TIdIOHandler& io) {
+  auto* connection = dynamic_cast<THeadlessConnection*>(context);
+  const std::optional<TFault> fault =
+      connection != nullptr ? connection->ConnectionFault() : std::nullopt;
+  const bool idleFault = fault && (fault->Kind == fkIdleClose || fault->Kind == fkIdleReset);
+  if (!idleFault || !io.InputBufferIsEmpty() ||
+      (KeepAliveTimeout() > 0 && KeepAliveTimeout() <= fault->Arg))
+    return TIdHTTPServer::AwaitNextRequest(context, io);
+  io.CheckForDataOnSource(static_cast<std::int32_t>(fault->Arg));
+  if (!io.InputBufferIsEmpty()) return true;
+  // Unannounced, as a server that drops an idle connection does: the client learns of it only
+  // when it uses the connection again. The next request may be on its way already; it meets the
+  // closed socket (a reset when it arrives).
+  if (fault->Kind == fkIdleReset) {
+    ResetConnection(*connection, FStop);
+  } else if (auto* socketIO = dynamic_cast<TIdIOHandlerSocket*>(&io)) {
+    socketIO->SetInputComplete(true);
+  }
+  return false;
 }
 
 void THeadlessServer::FireCreatePostStream(TIdContext* context, TIdHeaderList& headers,
@@ -273,6 +306,8 @@ void THeadlessServer::FinishEntry(THeadlessConnection& connection, bool clientGo
                                       record.Command, record.Target, record.Version,
                                       entry.Status.value_or(0),
                                       entry.Status ? served.BodyBytes : -1, entry.Ms);
+    line += " conn=" + std::to_string(entry.Connection) +
+            " req=" + std::to_string(entry.RequestOnConnection);
     if (!entry.Fault.empty()) line += " fault=" + LogField(entry.Fault);
     if (entry.ClientGone) line += " client-gone";
     if (connection.TLS()) line += " https";

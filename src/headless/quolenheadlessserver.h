@@ -62,6 +62,9 @@ class THeadlessServer : public TIdHTTPServer {
   bool ExecuteContext(TIdContext* context) override;
   bool FireHeadersAvailable(TIdContext* context, const IdString& uri,
                             TIdHeaderList& headers) override;
+  // Between requests: the connection's idle-close or idle-reset when it comes before the
+  // keep-alive time-out, else the HTTP server's wait.
+  bool AwaitNextRequest(TIdContext* context, TIdIOHandler& io) override;
   // The body goes into a stream the request's record takes over without a copy.
   void FireCreatePostStream(TIdContext* context, TIdHeaderList& headers,
                             std::unique_ptr<TIdStream>& postStream) override;
@@ -94,6 +97,7 @@ class THeadlessServer : public TIdHTTPServer {
   TRequestJournal* FRequests = nullptr;
   const int FReadTimeoutMs;
   const std::int64_t FJournalBodyLimit;
+  const bool FKeepsConnections;  // --keep-alive
   std::atomic<std::shared_ptr<const THeadlessConfig>> FConfig;
   // Numbers the requests whose replies are resolved, for the fault choice.
   std::atomic<std::uint64_t> FSequence{0};

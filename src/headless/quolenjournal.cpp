@@ -371,6 +371,8 @@ std::string JournalLine(const TJournalEntry& entry, std::size_t bodyLimit) {
   TJson json;
   json["time"] = UtcTimeText(request.UnixMs);
   json["peer"] = PeerText(request);
+  json["connection"] = entry.Connection;
+  json["requestOnConnection"] = entry.RequestOnConnection;
   json["scheme"] = request.Scheme;
   json["method"] = HeadFieldText(request.Method);
   json["target"] = HeadFieldText(request.Target);

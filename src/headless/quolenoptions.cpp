@@ -22,6 +22,7 @@ struct THeadlessParse {
   bool RateGiven = false;
   bool BodyLimitGiven = false;
   bool MaxEntriesGiven = false;
+  bool KeepAliveTimeoutGiven = false;
 };
 
 namespace {
@@ -229,6 +230,32 @@ constexpr THeadlessOption GOptions[] = {
          [](THeadlessParse& p, TArg option, TArg value) {
            p.Result.Options.BodyWaitMs = static_cast<int>(ParseNumber(option, value, 0, 60000));
          }},
+    {.Long = "--keep-alive",
+     .Help = "keep connections for more requests as RFC 9112 says: 1.1\n"
+             "unless a request or reply says close, 1.0 only when asked;\n"
+             "pipelined requests are answered in order. Default: closed\n"
+             "after every reply, as the window does",
+     .Read = [](THeadlessParse& p, TArg, TArg) { p.Result.Options.KeepAlive = true; }},
+    {.Long = "--keep-alive-timeout",
+     .Value = "SECONDS",
+     .HelpValue = "S",
+     .Help = "close a kept connection idle for S seconds between\n"
+             "requests, quietly (default 5)",
+     .Read =
+         [](THeadlessParse& p, TArg option, TArg value) {
+           p.Result.Options.KeepAliveTimeoutMs =
+               static_cast<int>(ParseNumber(option, value, 1, 86400)) * 1000;
+           p.KeepAliveTimeoutGiven = true;
+         }},
+    {.Long = "--max-requests",
+     .Value = "N",
+     .Help = "serve at most N requests per kept connection: the Nth reply\n"
+             "says Connection: close; default: no limit",
+     .Read =
+         [](THeadlessParse& p, TArg option, TArg value) {
+           p.Result.Options.MaxRequests =
+               static_cast<int>(ParseNumber(option, value, 1, 1000000000));
+         }},
     {.Long = "--journal",
      .Value = "FILE",
      .Section = Testing,
@@ -266,7 +293,9 @@ constexpr THeadlessOption GOptions[] = {
      .Repeats = true,
      .Help = "misbehave on purpose (repeatable; one is chosen per request):\n"
              "reset, close, hang, garbage[:N] (default 64), truncate:N,\n"
-             "malformed-chunk, slow:BYTES_PER_S, delay:MIN-MAX (ms)",
+             "malformed-chunk, slow:BYTES_PER_S, delay:MIN-MAX (ms); and\n"
+             "with --keep-alive, one per connection: close-after:N\n"
+             "(replies), idle-close:MS, idle-reset:MS",
      .Read =
          [](THeadlessParse& p, TArg, TArg value) {
            std::string why;
@@ -433,6 +462,14 @@ THeadlessArguments ParseHeadlessArguments(const std::vector<std::string>& args,
   if (o.AdminRemote && !o.Admin) throw EHeadlessUsage("--admin-remote needs --admin");
   if (parse.MaxEntriesGiven && !o.Admin)
     throw EHeadlessUsage("--max-journal-entries needs --admin");
+  if (!o.KeepAlive) {
+    if (parse.KeepAliveTimeoutGiven)
+      throw EHeadlessUsage("--keep-alive-timeout needs --keep-alive");
+    if (o.MaxRequests > 0) throw EHeadlessUsage("--max-requests needs --keep-alive");
+    for (const TFault& fault : o.Faults)
+      if (IsConnectionFault(fault.Kind))
+        throw EHeadlessUsage("--fault " + FaultText(fault) + " needs --keep-alive");
+  }
   if (parse.Help) {
     result.Command = THeadlessCommand::Help;
   } else if (parse.Version) {

@@ -38,6 +38,9 @@ struct THeadlessOptions {
   std::int64_t MaxBody = -1;       // --max-body; -1: no limit
   int Backlog = 511;               // --backlog; the window keeps the described 15
   int BodyWaitMs = 0;              // --body-wait; 0: off (the window waits 1 ms)
+  bool KeepAlive = false;          // --keep-alive; off: closed after every reply, as the window
+  int KeepAliveTimeoutMs = 5000;   // --keep-alive-timeout (seconds)
+  int MaxRequests = 0;             // --max-requests per connection; 0: no limit
   std::string Journal;             // --journal FILE, "-" for standard output; empty: none
   std::int64_t JournalBodyLimit = 65536;  // --journal-body-limit
   bool Echo = false;               // --echo

@@ -90,22 +90,12 @@ std::int64_t ShapeReply(const TIdHTTPRequestInfo& request, TIdHTTPResponseInfo& 
   throw EHeadlessRequestEnded();
 }
 
-// Linger 0 makes the close a reset; disconnecting the socket (an AF_UNSPEC connect) sends that
-// reset now, where the request loop's orderly close would send its end first. The socket stays
-// the handle's, which closes it as usual. Only the server's stop could close the descriptor
-// meanwhile, from another thread, and it raises the stop first: under the stop's lock, both
-// calls reach the descriptor they were meant for.
-void ResetConnection(THeadlessConnection& connection, TServerStop& stop) {
-  TIdSocketHandle* binding = connection.Binding();
-  if (binding == nullptr) return;
-  stop.UnlessStopping([binding] {
-    if (!binding->HandleAllocated()) return;
-    const linger abortive{1, 0};
-    ::setsockopt(binding->Handle(), SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
-    sockaddr none{};
-    none.sa_family = AF_UNSPEC;
-    ::connect(binding->Handle(), &none, sizeof none);
-  });
+// The reply goes out as it is made, what its head says of the connection included, and then
+// the connection ends.
+void CloseUnannounced(TIdHTTPResponseInfo& response) {
+  const IdString shown = response.Connection();
+  response.SetCloseConnection(true);
+  response.SetConnection(shown);
 }
 
 TIdByteArray RandomBytes(TFaultRandom& random, std::int64_t count) {
@@ -216,14 +206,36 @@ void DribbleReply(const TReplyPlan& plan, THeadlessConnection& connection, TServ
 
 }  // namespace
 
+// Linger 0 makes the close a reset; disconnecting the socket (an AF_UNSPEC connect) sends that
+// reset now, where the request loop's orderly close would send its end first. The socket stays
+// the handle's, which closes it as usual. Only the server's stop could close the descriptor
+// meanwhile, from another thread, and it raises the stop first: under the stop's lock, both
+// calls reach the descriptor they were meant for.
+void ResetConnection(THeadlessConnection& connection, TServerStop& stop) {
+  TIdSocketHandle* binding = connection.Binding();
+  if (binding == nullptr) return;
+  stop.UnlessStopping([binding] {
+    if (!binding->HandleAllocated()) return;
+    const linger abortive{1, 0};
+    ::setsockopt(binding->Handle(), SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+    sockaddr none{};
+    none.sa_family = AF_UNSPEC;
+    ::connect(binding->Handle(), &none, sizeof none);
+  });
+}
+
 void CarryOutReply(TReplyPlan& plan, THeadlessConnection& connection, TServerStop& stop,
                    TIdHTTPRequestInfo& request, TIdHTTPResponseInfo& response) {
   TServedRequest& served = connection.Request();
-  const std::optional<TFault>& fault = plan.Fault;
+  std::optional<TFault> fault = plan.Fault;
   if (fault) served.Entry.Fault = FaultText(*fault);
   served.Entry.StubsConsulted = plan.StubsConsulted;
   served.Entry.Stub = plan.Stub ? plan.Stub->Id() : std::string();
   served.Entry.StubMapping = plan.Stub;
+  if (fault && IsConnectionFault(fault->Kind)) {
+    connection.SetConnectionFault(fault);
+    fault.reset();
+  }
 
   std::int64_t delay = plan.DelayMs;
   if (fault && fault->Kind == fkDelay) delay += plan.Random.Between(fault->Arg, fault->ArgMax);
@@ -252,11 +264,26 @@ void CarryOutReply(TReplyPlan& plan, THeadlessConnection& connection, TServerSto
     }
   }
 
-  if (plan.Status != 200) response.SetResponseNo(plan.Status);
+  if (plan.Status != 200) {
+    const bool closing = response.CloseConnection();
+    response.SetResponseNo(plan.Status);
+    // The response closes after a 404 (the window's rule); a kept connection stays kept.
+    if (!closing && response.CloseConnection()) response.SetCloseConnection(false);
+  }
   if (!plan.Reason.empty()) response.SetResponseText(plan.Reason);
   PutContent(plan, connection, response);
   served.Entry.Status = response.ResponseNo();
   served.BodyBytes = ShapeReply(request, response, plan.Headers);
+
+  // The connection's close-after is due with this reply, its head still saying keep-alive.
+  const std::optional<TFault>& kept = connection.ConnectionFault();
+  if (kept && kept->Kind == fkCloseAfter && !response.CloseConnection() &&
+      connection.Served() + 1 >= static_cast<std::uint64_t>(kept->Arg)) {
+    CloseUnannounced(response);
+    const std::string shown = FaultText(*kept);
+    if (served.Entry.Fault != shown)
+      served.Entry.Fault += (served.Entry.Fault.empty() ? "" : ",") + shown;
+  }
 
   const bool shapesOutput =
       fault && (fault->Kind == fkTruncate || fault->Kind == fkSlow || fault->Kind == fkMalformedChunk);
@@ -266,6 +293,8 @@ void CarryOutReply(TReplyPlan& plan, THeadlessConnection& connection, TServerSto
   if (!fault) return;
   switch (fault->Kind) {
     case fkTruncate:
+      // The client cannot tell where this reply ends: nothing may follow it.
+      CloseUnannounced(response);
       connection.Intercept().SetLimit(fault->Arg);
       break;
     case fkSlow: {
@@ -287,6 +316,7 @@ void CarryOutReply(TReplyPlan& plan, THeadlessConnection& connection, TServerSto
     case fkMalformedChunk: {
       // A chunked head, then a chunk whose size line is no hexadecimal number; the request
       // loop then closes in order.
+      CloseUnannounced(response);
       response.SetTransferEncoding(u"chunked");
       response.SetContentLength(-1);
       response.WriteHeader();

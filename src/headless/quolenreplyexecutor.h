@@ -18,7 +18,16 @@ inline constexpr std::size_t MaxReplyFileBytes = 64u << 20;
 // Fills in the response (the request loop writes it) and sets the outcome of the connection's
 // request: its fault, status and body bytes. Raises EHeadlessRequestEnded when the request ends
 // without (more of) a reply; the request's Entry.ClientGone then says whether its client left.
+//
+// On a kept connection the reply keeps it unless a fault breaks the reply (truncate,
+// malformed-chunk: the connection then ends after it, its head unchanged) or the connection's
+// close-after is due; a fault named by the request that acts on the connection becomes the
+// connection's. A 404 keeps it too: the response's own rule would close it.
 void CarryOutReply(TReplyPlan& plan, THeadlessConnection& connection, TServerStop& stop,
                    TIdHTTPRequestInfo& request, TIdHTTPResponseInfo& response);
+
+// Resets the connection now (linger 0, then the socket disconnected), unless the server is
+// stopping; the socket stays its handle's, which closes it as usual.
+void ResetConnection(THeadlessConnection& connection, TServerStop& stop);
 
 }  // namespace quolen

@@ -25,16 +25,12 @@ bool EndedWithRequest(THeadlessConnection& connection) {
   if (io != nullptr && io->InputEnded()) return true;
   TIdSocketHandle* binding = connection.Binding();
   if (binding == nullptr) return false;
-  // The end may wait behind the request, unread: look without waiting.
-  TIdByteArray scrap(4096);
+  // The end may wait behind the request, or behind the next ones of a kept connection: look
+  // without waiting and without reading them.
   try {
-    for (;;) {
-      const int count = binding->ReceiveNoWait(scrap);
-      if (count < 0) return false;
-      if (count == 0) return true;
-    }
+    return binding->WaitForPeerEnd(0) == peSendingEnded;
   } catch (const Exception&) {
-    return false;  // a reset or a stop: the wait finds it at once
+    return false;  // a stop: the wait finds it at once
   }
 }
 
@@ -73,7 +69,6 @@ TWaitEnd WaitOnConnection(THeadlessConnection& connection, TServerStop& stop,
   // later, during the wait, is the client leaving.
   bool watch = binding != nullptr && !request.EndedWithRequest;
   const TClock::time_point end = TClock::now() + std::chrono::milliseconds(milliseconds);
-  TIdByteArray scrap(4096);
   for (;;) {
     if (stop.Stopping()) return TWaitEnd::Stopping;
     std::int64_t slice = 500;  // the stop flag is looked at between slices
@@ -88,15 +83,16 @@ TWaitEnd WaitOnConnection(THeadlessConnection& connection, TServerStop& stop,
       continue;
     }
     try {
-      // The client's end (or a stop, which shuts the socket down) wakes the wait at once.
-      // Bytes beyond the request are dropped: the connection closes after this reply.
-      if (binding->Readable(static_cast<int>(slice)) && binding->ReceiveNoWait(scrap) == 0) {
-        if (stop.Stopping()) return TWaitEnd::Stopping;
-        // A client that shuts its sending down right after the request may be a moment late.
-        if (TClock::now() >= request.HalfCloseBy) return TWaitEnd::ClientGone;
-        request.EndedWithRequest = true;
-        watch = false;
-      }
+      // The client's end, its reset (or a stop, which shuts the socket down) wakes the wait at
+      // once. What the client sends meanwhile is not read: on a kept connection it is the next
+      // request, and it stays for the request loop.
+      const TIdPeerEnd seen = binding->WaitForPeerEnd(static_cast<int>(slice));
+      if (seen == peNone) continue;
+      if (stop.Stopping()) return TWaitEnd::Stopping;
+      // A client that shuts its sending down right after the request may be a moment late.
+      if (seen == peGone || TClock::now() >= request.HalfCloseBy) return TWaitEnd::ClientGone;
+      request.EndedWithRequest = true;
+      watch = false;
     } catch (const Exception&) {
       return stop.Stopping() ? TWaitEnd::Stopping : TWaitEnd::ClientGone;
     }

@@ -41,12 +41,12 @@ class TServerStop {
 
 // Before the first wait of a request and the first byte of its reply (afterwards an end is the
 // client's answer to what it got): notes whether the client's end of sending has already come,
-// with or right behind the request. Bytes beyond the request are dropped, as a wait drops them:
-// the connection closes after this reply.
+// with or right behind the request (or the requests it sent after it). Reads nothing.
 void NoteHalfClose(THeadlessConnection& connection);
 
 // Waits milliseconds (below 0: until the client goes away or the server stops) while watching
-// the connection.
+// the connection. Reads nothing: bytes the client sends meanwhile (its next request on a kept
+// connection) stay for the request loop.
 TWaitEnd WaitOnConnection(THeadlessConnection& connection, TServerStop& stop,
                           std::int64_t milliseconds);
 

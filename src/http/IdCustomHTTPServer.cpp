@@ -227,6 +227,27 @@ void DecodeVersion(std::u16string_view version, std::int32_t& major, std::int32_
       -1);
 }
 
+// Whether a Connection value (a comma-separated list) names the option, without regard to case.
+bool HasConnectionOption(const IdString& value, std::u16string_view option) {
+  for (std::size_t start = 0; start <= value.size();) {
+    std::size_t end = value.find(u',', start);
+    if (end == IdString::npos) end = value.size();
+    if (EqualsText(TrimBlanks(value.substr(start, end - start)), option)) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+// Whether a reply, before it is written, carries "close" in its Connection header or in a
+// Connection line among its custom headers.
+bool ReplyAsksClose(const TIdHTTPResponseInfo& response) {
+  if (HasConnectionOption(response.Connection(), u"close")) return true;
+  std::vector<IdString> values;
+  response.CustomHeaders().Extract(u"Connection", &values);
+  return std::any_of(values.begin(), values.end(),
+                     [](const IdString& value) { return HasConnectionOption(value, u"close"); });
+}
+
 IdString WithoutLineBreaks(IdString text) {
   std::erase_if(text, [](char16_t c) { return c == u'\r' || c == u'\n'; });
   return text;
@@ -367,7 +388,9 @@ bool TIdCustomHTTPServer::ExecuteContext(TIdContext* context) {
   try {
     try {
       if (io != nullptr) {
-        while (ServeRequest(context, *io, closeConnection)) {
+        for (std::int32_t number = 1;
+             ServeRequest(context, *io, closeConnection, number) && AwaitNextRequest(context, *io);
+             ++number) {
         }
       }
     } catch (const EIdSocketError& error) {
@@ -392,8 +415,37 @@ bool TIdCustomHTTPServer::ExecuteContext(TIdContext* context) {
 void TIdCustomHTTPServer::FireRequestDone(TIdContext*, TIdHTTPRequestInfo*,
                                           TIdHTTPResponseInfo*) {}
 
-bool TIdCustomHTTPServer::ServeRequest(TIdContext* context, TIdIOHandler& io,
-                                       bool& closeConnection) {
+bool TIdCustomHTTPServer::AwaitNextRequest(TIdContext*, TIdIOHandler& io) {
+  if (FKeepAliveTimeout <= 0 || !io.InputBufferIsEmpty()) return true;
+  io.CheckForDataOnSource(FKeepAliveTimeout);
+  if (!io.InputBufferIsEmpty()) return true;
+  // Idle, or closed by the client: every reply has gone out whole, and nothing that arrives
+  // from now on is read, so the close need not wait for the client's end.
+  if (auto* socketIO = dynamic_cast<TIdIOHandlerSocket*>(&io)) socketIO->SetInputComplete(true);
+  return false;
+}
+
+bool TIdCustomHTTPServer::RequestKeepsConnection(const TIdHTTPRequestInfo& request) const {
+  if (!FKeepAlive) return false;
+  if (FKeepAliveRule == karKeepAliveHeader) return EqualsText(request.Connection(), u"Keep-alive");
+  bool close = false;
+  bool keepAlive = false;
+  std::vector<IdString> values;
+  request.RawHeaders().Extract(u"Connection", &values);
+  for (const IdString& value : values) {
+    close = close || HasConnectionOption(value, u"close");
+    keepAlive = keepAlive || HasConnectionOption(value, u"keep-alive");
+  }
+  if (close) return false;
+  std::int32_t major = -1;
+  std::int32_t minor = -1;
+  DecodeVersion(request.Version(), major, minor);
+  if (major > 1 || (major == 1 && minor >= 1)) return true;
+  return major == 1 && minor == 0 && keepAlive;
+}
+
+bool TIdCustomHTTPServer::ServeRequest(TIdContext* context, TIdIOHandler& io, bool& closeConnection,
+                                       std::int32_t number) {
   // The head, from its first byte, within its time; the wait for that byte is ReadTimeout's.
   const bool headDeadline = FRequestHeadTimeout > 0;
   if (headDeadline) io.SetReadDeadline(FRequestHeadTimeout);
@@ -405,6 +457,7 @@ bool TIdCustomHTTPServer::ServeRequest(TIdContext* context, TIdIOHandler& io,
   auto request = std::make_unique<TIdHTTPRequestInfo>();
   auto response = std::make_unique<TIdHTTPResponseInfo>(context->Connection(), this);
   bool goOn = false;
+  bool closeAsked = true;
   try {
     response->SetServerSoftware(Trim(FServerSoftware));
     io.SetMaxCapturedLines(FMaximumHeaderLineCount);
@@ -422,8 +475,12 @@ bool TIdCustomHTTPServer::ServeRequest(TIdContext* context, TIdIOHandler& io,
     if (headDeadline) io.SetReadDeadline(0);
     request->ParseRawHeaders();
 
-    response->SetCloseConnection(FKeepAlive ? !EqualsText(request->Connection(), u"Keep-alive")
-                                            : true);
+    response->SetCloseConnection(!RequestKeepsConnection(*request));
+    // A client that asked for the close sends nothing after this request; one whose request
+    // would have kept the connection may have sent its next ones already.
+    closeAsked = response->CloseConnection();
+    if (FMaximumRequestsPerConnection > 0 && number >= FMaximumRequestsPerConnection)
+      response->SetCloseConnection(true);
 
     IdString method = UpperCaseText(CutToken(line, u" "));
     if (!request->MethodOverride().empty()) method = UpperCaseText(request->MethodOverride());
@@ -439,10 +496,12 @@ bool TIdCustomHTTPServer::ServeRequest(TIdContext* context, TIdIOHandler& io,
     throw;
   }
   closeConnection = response->CloseConnection();
-  if (goOn && closeConnection) {
+  if (goOn && closeConnection && (FKeepAliveRule == karKeepAliveHeader || closeAsked)) {
     // Read whole and answered with a close: the client sends nothing more unasked, so the close
     // drops what may have arrived but does not wait for the client's end. A request ended
-    // early (a refusal) keeps the full wait, since its body may still be on its way.
+    // early (a refusal) keeps the full wait, since its body may still be on its way; so does a
+    // close the client did not ask for on a connection kept by RFC 9112, since its next
+    // requests may be on their way (pipelined), and a reset would destroy this reply.
     if (auto* socketIO = dynamic_cast<TIdIOHandlerSocket*>(&io)) socketIO->SetInputComplete(true);
   }
   return goOn && !closeConnection;
@@ -483,6 +542,13 @@ bool TIdCustomHTTPServer::ProcessRequest(TIdContext* context, TIdIOHandler& io,
   }
 
   Dispatch(context, request, response);
+  if (FKeepAlive && FKeepAliveRule == karRFC9112 && !response.CloseConnection() &&
+      ReplyAsksClose(response)) {
+    // The reply's own lines stay as the handler made them.
+    const IdString shown = response.Connection();
+    response.SetCloseConnection(true);
+    response.SetConnection(shown);
+  }
   WriteResponse(io, response);
   return true;
 }

@@ -48,6 +48,17 @@ using TIdHTTPQuerySSLPortEvent = std::function<void(std::uint16_t port, bool& us
 // The described wait for a body without a length, in milliseconds.
 inline constexpr std::int32_t IdDefBodyWaitTime = 1;
 
+// With KeepAlive on, which requests keep their connection.
+enum TIdKeepAliveRule : std::uint8_t {
+  // As described: only a request whose Connection header is "Keep-alive" (any case, and nothing
+  // else in it) keeps it.
+  karKeepAliveHeader,
+  // As RFC 9112 section 9.3: a request of HTTP/1.1 or later keeps it unless it asks for
+  // "close", one of HTTP/1.0 only when it asks for "keep-alive" (tokens of every Connection
+  // line, any case), and a reply that carries "close" ends it too.
+  karRFC9112
+};
+
 // Settings are changed while the server is inactive; connection threads read them unlocked.
 class TIdCustomHTTPServer : public TIdCustomTCPServer {
  public:
@@ -66,6 +77,22 @@ class TIdCustomHTTPServer : public TIdCustomTCPServer {
   void SetAutoStartSession(bool value) { FAutoStartSession = value; }
   bool KeepAlive() const { return FKeepAlive; }
   void SetKeepAlive(bool value) { FKeepAlive = value; }
+  // Which requests keep a connection while KeepAlive is on; karKeepAliveHeader (the described
+  // rule) by default, and the window keeps it.
+  TIdKeepAliveRule KeepAliveRule() const { return FKeepAliveRule; }
+  void SetKeepAliveRule(TIdKeepAliveRule value) { FKeepAliveRule = value; }
+  // Milliseconds a kept connection may wait for its next request's first byte; then it ends
+  // quietly, as it does when the client closes it meanwhile. 0 or less (the default, as
+  // described): the next request line is read as the first one is, within ReadTimeout, and a
+  // client that closes between requests ends the loop with EIdConnClosedGracefully.
+  std::int32_t KeepAliveTimeout() const { return FKeepAliveTimeout; }
+  void SetKeepAliveTimeout(std::int32_t value) { FKeepAliveTimeout = value; }
+  // The most requests one connection serves: the reply to the last carries "Connection: close"
+  // and the connection ends. 0 or less (the default): no limit.
+  std::int32_t MaximumRequestsPerConnection() const { return FMaximumRequestsPerConnection; }
+  void SetMaximumRequestsPerConnection(std::int32_t value) {
+    FMaximumRequestsPerConnection = value;
+  }
   std::int32_t MaximumHeaderLineCount() const { return FMaximumHeaderLineCount; }
   void SetMaximumHeaderLineCount(std::int32_t value) { FMaximumHeaderLineCount = value; }
   // Milliseconds to wait for bytes after a head that gives neither a length nor chunks;
@@ -196,6 +223,11 @@ class TIdCustomHTTPServer : public TIdCustomTCPServer {
                                        const IdString& authData, IdString& username,
                                        IdString& password);
 
+  // Before every request of a kept connection after its first, on its thread: whether to read
+  // it. Here: with a KeepAliveTimeout, waits that long for its first byte and answers false
+  // (the loop then ends quietly) when none came or the client closed; otherwise true at once.
+  virtual bool AwaitNextRequest(TIdContext* context, TIdIOHandler& io);
+
   // After every request whose reply was written, on the connection's thread; nothing here. For
   // a server that logs or counts what it answered.
   virtual void FireRequestDone(TIdContext* context, TIdHTTPRequestInfo* requestInfo,
@@ -211,8 +243,11 @@ class TIdCustomHTTPServer : public TIdCustomTCPServer {
                                           TIdHTTPResponseInfo* responseInfo);
 
  private:
-  // One request of the loop; false when the loop must end.
-  bool ServeRequest(TIdContext* context, TIdIOHandler& io, bool& closeConnection);
+  // The number-th request of the loop (from 1); false when the loop must end.
+  bool ServeRequest(TIdContext* context, TIdIOHandler& io, bool& closeConnection,
+                    std::int32_t number);
+  // Whether the request keeps its connection by the KeepAlive settings, before its reply.
+  bool RequestKeepsConnection(const TIdHTTPRequestInfo& request) const;
   // Header checks, body, parameters, cookies, credentials, session and dispatch of a request
   // whose line and headers are read; false when the request was refused (the loop ends).
   bool ProcessRequest(TIdContext* context, TIdIOHandler& io, TIdHTTPRequestInfo& request,
@@ -259,6 +294,9 @@ class TIdCustomHTTPServer : public TIdCustomTCPServer {
   std::int64_t FMaximumContentLength = -1;
   bool FStrictFraming = false;
   std::int32_t FRequestHeadTimeout = 0;
+  TIdKeepAliveRule FKeepAliveRule = karKeepAliveHeader;
+  std::int32_t FKeepAliveTimeout = 0;
+  std::int32_t FMaximumRequestsPerConnection = 0;
 };
 
 }  // namespace quolen

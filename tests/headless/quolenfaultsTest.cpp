@@ -28,6 +28,10 @@ TEST(Faults, EveryKindIsReadAndWrittenBackAlike) {
       {"delay:0-0", {fkDelay, 0, 0}, "delay:0-0"},
       {"delay:10-250", {fkDelay, 10, 250}, "delay:10-250"},
       {"delay:30", {fkDelay, 30, 30}, "delay:30-30"},
+      {"close-after:1", {fkCloseAfter, 1, 0}, "close-after:1"},
+      {"close-after:1000000000", {fkCloseAfter, 1000000000, 0}, "close-after:1000000000"},
+      {"idle-close:0", {fkIdleClose, 0, 0}, "idle-close:0"},
+      {"idle-reset:3600000", {fkIdleReset, 3600000, 0}, "idle-reset:3600000"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Text);
@@ -93,6 +97,45 @@ TEST(Faults, APlanRepeatsItsChoicesForTheSameSeedAndRequestNumbers) {
   EXPECT_FALSE(TFaultPlan().Choose(random));
 }
 
+// Faults of connections and of requests are chosen apart: each from its own kinds, connection
+// n's from the seed and n alone, with the same rate.
+TEST(Faults, ConnectionsChooseTheirFaultsApartFromRequests) {
+  const std::vector<TFault> faults = {{fkReset, 0, 0}, {fkCloseAfter, 2, 0},
+                                      {fkIdleClose, 50, 0}, {fkTruncate, 5, 0}};
+  const TFaultPlan plan(faults, 0.5, 1);
+  EXPECT_TRUE(plan.HasConnectionFaults());
+  EXPECT_FALSE(TFaultPlan({{fkReset, 0, 0}}, 1, 1).HasConnectionFaults());
+  TFaultRandom any(1);
+  EXPECT_FALSE(TFaultPlan({{fkIdleReset, 1, 0}}, 1, 1).Choose(any));
+  const auto connections = [](const TFaultPlan& p) {
+    std::vector<std::string> chosen;
+    for (std::uint64_t n = 1; n <= 400; ++n) {
+      const std::optional<TFault> fault = p.ChooseForConnection(n);
+      chosen.push_back(fault ? FaultText(*fault) : "-");
+    }
+    return chosen;
+  };
+  const std::vector<std::string> first = connections(plan);
+  EXPECT_EQ(connections(TFaultPlan(faults, 0.5, 1)), first);
+  EXPECT_NE(connections(TFaultPlan(faults, 0.5, 2)), first);
+  std::map<std::string, int> counts;
+  for (const std::string& c : first) ++counts[c];
+  EXPECT_EQ(counts.size(), 3u);
+  EXPECT_NEAR(counts["-"], 200, 40);
+  EXPECT_GT(counts["close-after:2"], 40);
+  EXPECT_GT(counts["idle-close:50"], 40);
+  std::map<std::string, int> requests;
+  for (std::uint64_t n = 0; n < 400; ++n) {
+    TFaultRandom random = plan.RandomFor(n);
+    const std::optional<TFault> fault = plan.Choose(random);
+    ++requests[fault ? FaultText(*fault) : "-"];
+  }
+  EXPECT_EQ(requests.size(), 3u);
+  EXPECT_GT(requests["reset"], 40);
+  EXPECT_GT(requests["truncate:5"], 40);
+  EXPECT_FALSE(TFaultPlan(faults, 0, 1).ChooseForConnection(1));
+}
+
 TEST(ControlHeaders, GoodValuesAreTakenAndBadOnesSayWhatIsWrong) {
   using THeaders = std::vector<std::pair<std::string, std::string>>;
   TControlRequest control;
@@ -119,6 +162,12 @@ TEST(ControlHeaders, GoodValuesAreTakenAndBadOnesSayWhatIsWrong) {
       {{{"Quolen-Delay", "3600001"}}, "Quolen-Delay wants"},
       {{{"Quolen-Fault", "boom"}}, "Quolen-Fault: wants KIND[:ARG]"},
       {{{"Quolen-Fault", "slow:0"}}, "Quolen-Fault: slow wants bytes per second"},
+      {{{"Quolen-Fault", "close-after:0"}},
+       "Quolen-Fault: close-after wants a number of replies (close-after:N) from 1 to"},
+      {{{"Quolen-Fault", "close-after"}}, "close-after wants a number of replies"},
+      {{{"Quolen-Fault", "idle-close:-1"}},
+       "Quolen-Fault: idle-close wants milliseconds (idle-close:MS) from 0 to 3600000"},
+      {{{"Quolen-Fault", "idle-reset:soon"}}, "idle-reset wants milliseconds (idle-reset:MS)"},
       {{{"Quolen-Status", "200"}, {"quolen-status", "201"}}, "quolen-status may be given once"},
       // A value from the network comes back escaped, on one line.
       {{{"Quolen-Fault", "\x01\xFF\"\\"}}, "not '\\x01\\xff\"\\x5c'"},

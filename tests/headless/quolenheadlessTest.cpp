@@ -25,6 +25,9 @@ TEST(HeadlessArguments, DefaultsAreTheWindowsAndEveryOptionIsRead) {
   EXPECT_EQ(defaults.MaxBody, -1);
   EXPECT_EQ(defaults.Backlog, 511);
   EXPECT_EQ(defaults.BodyWaitMs, 0);
+  EXPECT_FALSE(defaults.KeepAlive);
+  EXPECT_EQ(defaults.KeepAliveTimeoutMs, 5000);
+  EXPECT_EQ(defaults.MaxRequests, 0);
   EXPECT_EQ(defaults.Journal, "");
   EXPECT_EQ(defaults.JournalBodyLimit, 65536);
   EXPECT_FALSE(defaults.Echo);
@@ -54,6 +57,15 @@ TEST(HeadlessArguments, DefaultsAreTheWindowsAndEveryOptionIsRead) {
   EXPECT_EQ(all.Options.Backlog, 64);
   EXPECT_EQ(all.Options.BodyWaitMs, 1);
   EXPECT_EQ(Parse({"--headless", "--max-body", "0"}).Options.MaxBody, 0);
+  const THeadlessOptions kept =
+      Parse({"--headless", "--keep-alive", "--keep-alive-timeout", "75", "--max-requests=3",
+             "--fault", "close-after:2", "--fault", "idle-reset:40", "--fault", "truncate:9"})
+          .Options;
+  EXPECT_TRUE(kept.KeepAlive);
+  EXPECT_EQ(kept.KeepAliveTimeoutMs, 75000);
+  EXPECT_EQ(kept.MaxRequests, 3);
+  EXPECT_EQ(kept.Faults, (std::vector<TFault>{{fkCloseAfter, 2, 0}, {fkIdleReset, 40, 0},
+                                              {fkTruncate, 9, 0}}));
   const THeadlessOptions files =
       Parse({"--headless", "--tls-port", "8443", "--tls-cert", "c.pem", "--tls-key=k.pem"}).Options;
   EXPECT_EQ(files.TLSPort, 8443);
@@ -182,6 +194,17 @@ TEST(HeadlessArguments, BadArgumentsSayWhatIsWrong) {
       {{"--headless", "--fault", "close", "--seed", "-1"}, "--seed wants"},
       {{"--headless", "--fault", "close", "--seed", "18446744073709551616"}, "--seed wants"},
       {{"--headless", "--fault", "close", "--seed", "0x10"}, "--seed wants"},
+      {{"--headless", "--keep-alive=1"}, "takes no value"},
+      {{"--headless", "--keep-alive-timeout", "5"}, "--keep-alive-timeout needs --keep-alive"},
+      {{"--headless", "--keep-alive", "--keep-alive-timeout", "0"}, "from 1 to 86400"},
+      {{"--headless", "--keep-alive", "--keep-alive-timeout", "0.5"}, "--keep-alive-timeout"},
+      {{"--headless", "--max-requests", "5"}, "--max-requests needs --keep-alive"},
+      {{"--headless", "--keep-alive", "--max-requests", "0"}, "from 1 to 1000000000"},
+      {{"--headless", "--fault", "close-after:1"}, "--fault close-after:1 needs --keep-alive"},
+      {{"--headless", "--fault", "reset", "--fault", "idle-close:5"},
+       "--fault idle-close:5 needs --keep-alive"},
+      {{"--headless", "--keep-alive", "--fault", "close-after:0"}, "close-after wants"},
+      {{"--headless", "--keep-alive", "--fault", "idle-reset"}, "idle-reset wants milliseconds"},
       {{"--headless", "--bogus"}, "unknown argument '--bogus'"},
       {{"--headless", "stray"}, "unknown argument 'stray'"},
   };
@@ -202,7 +225,8 @@ TEST(HeadlessArguments, UsageNamesEveryOption) {
   const std::string usage = HeadlessUsage("quolentest");
   for (const char* option : {"--headless", "--port", "--text", "--text-file", "--status",
                              "--header", "--delay", "--quiet", "--read-timeout",
-                             "--max-connections", "--max-body", "--backlog", "--body-wait", "--journal",
+                             "--max-connections", "--max-body", "--backlog", "--body-wait",
+                             "--keep-alive", "--keep-alive-timeout", "--max-requests", "--journal",
                              "--journal-body-limit", "--echo", "--fault", "--fault-rate",
                              "--seed", "--allow-control", "Quolen-Status", "Quolen-Delay",
                              "Quolen-Fault", "--tls-port", "--tls-cert", "--tls-key",

@@ -283,7 +283,8 @@ TEST_F(HeadlessServerTest, EveryRequestReadWholeHasALogLineNamingItsFault) {
     ASSERT_FALSE(line.empty());
     const std::string prefix = " 127.0.0.1 GET /x HTTP/1.1" + std::string(c.Figures);
     EXPECT_NE(line.find(prefix), std::string::npos) << line;
-    EXPECT_EQ(line.substr(line.rfind("ms") + 2), c.Tail) << line;
+    // Each server's first connection and its first request.
+    EXPECT_EQ(line.substr(line.rfind("ms") + 2), std::string(" conn=1 req=1") + c.Tail) << line;
     TearDown();
   }
 
@@ -299,7 +300,8 @@ TEST_F(HeadlessServerTest, EveryRequestReadWholeHasALogLineNamingItsFault) {
     const std::string line = NextLogLine();
     ASSERT_FALSE(line.empty());
     EXPECT_NE(line.find(" GET /x HTTP/1.1 - - "), std::string::npos) << line;
-    EXPECT_EQ(line.substr(line.rfind("ms") + 2), std::string(" fault=") + fault + " client-gone")
+    EXPECT_EQ(line.substr(line.rfind("ms") + 2),
+              std::string(" conn=1 req=1 fault=") + fault + " client-gone")
         << line;
     TearDown();
   }
@@ -844,6 +846,244 @@ TEST_F(HeadlessServerTest, EachRequestOfAPersistentConnectionHasItsOwnEntry) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Kept connections (--keep-alive)
+
+const std::string kKeptReply =
+    "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Type: text/html; charset=ISO-8859-1\r\n"
+    "Content-Length: 7\r\n\r\n" + kText;
+
+// Reads until received holds size bytes, the server ends or the bound passes; the end seen.
+TReadEnd ReadAtLeast(int fd, std::string& received, std::size_t size,
+                     std::chrono::milliseconds bound = 20s) {
+  const auto deadline = TClock::now() + bound;
+  while (received.size() < size) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - TClock::now());
+    if (left.count() <= 0) return TReadEnd::Timeout;
+    pollfd wait{fd, POLLIN, 0};
+    if (poll(&wait, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buffer[4096];
+    const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n == 0) return TReadEnd::Eof;
+    if (n < 0) return TReadEnd::Error;
+    received.append(buffer, static_cast<std::size_t>(n));
+  }
+  return TReadEnd::Timeout;  // not ended: as much as asked has come
+}
+
+THeadlessOptions Kept(THeadlessOptions options = THeadlessOptions()) {
+  options.KeepAlive = true;
+  options.Journal = "-";
+  return options;
+}
+
+// The journal and the log number each connection and each request on it.
+TEST_F(HeadlessServerTest, KeptConnectionsNumberTheirRequestsInTheJournalAndTheLog) {
+  Start(Kept(), true);
+  const int first = Connect();
+  for (int n = 1; n <= 3; ++n) {
+    SCOPED_TRACE(n);
+    SendText(first, kGet);
+    std::string received;
+    ReadAtLeast(first, received, kKeptReply.size());
+    EXPECT_EQ(received, kKeptReply);
+    const json entry = NextEntry();
+    ASSERT_FALSE(entry.is_null());
+    EXPECT_EQ(entry.at("connection"), 1);
+    EXPECT_EQ(entry.at("requestOnConnection"), n);
+    EXPECT_NE(NextLogLine().find("ms conn=1 req=" + std::to_string(n)), std::string::npos);
+  }
+  const TAnswer second = Ask("GET /x HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(second.Bytes, kReply);
+  EXPECT_EQ(second.End, TReadEnd::Eof);
+  const json entry = NextEntry();
+  ASSERT_FALSE(entry.is_null());
+  EXPECT_EQ(entry.at("connection"), 2);
+  EXPECT_EQ(entry.at("requestOnConnection"), 1);
+  EXPECT_NE(NextLogLine().find("ms conn=2 req=1"), std::string::npos);
+  close(first);
+}
+
+// Requests sent back to back are answered in order; one whose fault breaks its reply ends the
+// connection after the replies before it, and the requests behind it get nothing.
+TEST_F(HeadlessServerTest, PipelinedRequestsAreAnsweredInOrderUntilAFaultEndsTheConnection) {
+  THeadlessOptions options = Kept();
+  options.AllowControl = true;
+  Start(options);
+  const auto get = [](const std::string& path, const std::string& fault) {
+    return "GET " + path + " HTTP/1.1\r\nHost: a\r\n" +
+           (fault.empty() ? "" : "Quolen-Fault: " + fault + "\r\n") + "\r\n";
+  };
+  struct TCase {
+    const char* Fault;  // of the second of three requests
+    std::string Expected;
+    int Entries;
+  };
+  const TCase cases[] = {
+      {"", kKeptReply + kKeptReply + kKeptReply, 3},
+      {"delay:30-30", kKeptReply + kKeptReply + kKeptReply, 3},
+      {"slow:100000", kKeptReply + kKeptReply + kKeptReply, 3},
+      {"close", kKeptReply, 2},
+      {"reset", kKeptReply, 2},
+      {"truncate:20", kKeptReply + kKeptReply.substr(0, 20), 2},
+      {"garbage:5", "", 2},  // checked apart: five random bytes after the first reply
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Fault);
+    const int fd = Connect();
+    SendText(fd, get("/1", "") + get("/2", c.Fault) + get("/3", ""));
+    std::string received;
+    // All that comes until the end, or what is expected of a connection that stays open.
+    const TReadEnd end = ReadAtLeast(fd, received, c.Entries == 3 ? c.Expected.size() : 1 << 20);
+    if (std::string(c.Fault).rfind("garbage", 0) == 0) {
+      EXPECT_EQ(received.substr(0, kKeptReply.size()), kKeptReply);
+      EXPECT_EQ(received.size(), kKeptReply.size() + 5);
+    } else if (std::string(c.Fault) == "reset") {
+      EXPECT_EQ(end, TReadEnd::Error);
+      EXPECT_EQ(received, c.Expected.substr(0, received.size()));
+    } else if (c.Entries == 3) {
+      EXPECT_EQ(end, TReadEnd::Timeout);  // not ended
+      EXPECT_EQ(received, c.Expected);
+    } else {
+      EXPECT_EQ(end, TReadEnd::Eof);
+      EXPECT_EQ(received, c.Expected);
+    }
+    for (int n = 1; n <= c.Entries; ++n) {
+      const json entry = NextEntry();
+      ASSERT_FALSE(entry.is_null()) << n;
+      EXPECT_EQ(entry.at("target"), "/" + std::to_string(n));
+      EXPECT_EQ(entry.at("requestOnConnection"), n);
+      if (n == 2 && *c.Fault) {
+        EXPECT_EQ(entry.at("fault"), c.Fault);
+      }
+    }
+    close(fd);
+  }
+}
+
+// A wait during a reply (here the pauses of a dribbled one) watches for the client's end
+// without reading what it sends: a request that arrives meanwhile is the next one, answered
+// after it.
+TEST_F(HeadlessServerTest, ARequestSentDuringADribbledReplyIsAnsweredAfterIt) {
+  THeadlessOptions options = Kept();
+  options.AllowControl = true;
+  Start(options);
+  const int fd = Connect();
+  SendText(fd, "GET /1 HTTP/1.1\r\nHost: a\r\nQuolen-Fault: slow:200\r\n\r\n");
+  std::string received;
+  ReadAtLeast(fd, received, 1);
+  ASSERT_FALSE(received.empty());
+  // Pieces of ten bytes every 50 ms: the rest of the first reply is still on its way.
+  ASSERT_LT(received.size(), kKeptReply.size());
+  SendText(fd, "GET /2 HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(ReadAtLeast(fd, received, 2 * kKeptReply.size()), TReadEnd::Timeout);
+  EXPECT_EQ(received, kKeptReply + kKeptReply);
+  close(fd);
+}
+
+// --max-requests: the Nth reply says close and ends the connection; close-after:N ends it after
+// the Nth reply without a word (its head says keep-alive); a 404 keeps it.
+TEST_F(HeadlessServerTest, AConnectionEndsAfterItsLastRequestAnnouncedOrNot) {
+  struct TCase {
+    const char* Name;
+    int MaxRequests;
+    const char* Fault;
+    int Status;
+    int Replies;  // before the connection ends (0: it stays open after three)
+    bool Announced;
+  };
+  const TCase cases[] = {
+      {"--max-requests 2", 2, "", 200, 2, true},
+      {"close-after:2", 0, "close-after:2", 200, 2, false},
+      {"close-after:1 and --max-requests 2", 2, "close-after:1", 200, 1, false},
+      {"a 404 keeps it", 0, "", 404, 0, false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    THeadlessOptions options = *c.Fault ? Kept(WithFault(c.Fault)) : Kept();
+    options.MaxRequests = c.MaxRequests;
+    options.Status = c.Status;
+    Start(options);
+    std::string reply = kKeptReply;
+    if (c.Status == 404) reply.replace(9, 6, "404 Not Found");
+    std::string closing = reply;
+    if (c.Announced) closing.replace(closing.find("keep-alive"), 10, "close");
+    const int fd = Connect();
+    const int asked = c.Replies > 0 ? c.Replies : 3;
+    std::string received;
+    for (int n = 1; n <= asked; ++n) {
+      SendText(fd, kGet);
+      ReadAtLeast(fd, received, received.size() + (n == c.Replies ? closing : reply).size());
+    }
+    std::string expected;
+    for (int n = 1; n <= asked; ++n) expected += n == c.Replies ? closing : reply;
+    EXPECT_EQ(received, expected);
+    std::string rest;
+    if (c.Replies > 0) {
+      EXPECT_EQ(ReadToEnd(fd, rest), TReadEnd::Eof);
+      EXPECT_EQ(rest, "");
+    } else {
+      pollfd wait{fd, POLLIN, 0};
+      EXPECT_EQ(poll(&wait, 1, 0), 0) << "ended";
+    }
+    json entry;
+    for (int n = 1; n <= asked; ++n) entry = NextEntry();
+    ASSERT_FALSE(entry.is_null());
+    if (*c.Fault) {
+      EXPECT_EQ(entry.at("fault"), c.Fault);
+    }
+    close(fd);
+    TearDown();
+  }
+}
+
+// idle-close and idle-reset end a kept connection the given time after a reply, when no
+// request came meanwhile, without a word; the keep-alive time-out ends it quietly, with no line
+// on stderr; a request sent in time is answered.
+TEST_F(HeadlessServerTest, AnIdleKeptConnectionEndsAsItsFaultOrTheKeepAliveTimeoutSays) {
+  int errorPipe[2];
+  ASSERT_EQ(pipe2(errorPipe, O_CLOEXEC), 0);
+  std::optional<TRequestLog> errors(std::in_place, errorPipe[1]);
+  FErrors = &*errors;
+  struct TCase {
+    const char* Fault;
+    TReadEnd End;
+  };
+  for (const TCase& c : {TCase{"idle-close:100", TReadEnd::Eof},
+                         TCase{"idle-reset:100", TReadEnd::Error}, TCase{"", TReadEnd::Eof}}) {
+    SCOPED_TRACE(c.Fault);
+    THeadlessOptions options = *c.Fault ? Kept(WithFault(c.Fault)) : Kept();
+    options.KeepAliveTimeoutMs = 1000;
+    Start(options);
+    const int fd = Connect();
+    SendText(fd, kGet);
+    std::string received;
+    const TReadEnd end = ReadToEnd(fd, received);
+    EXPECT_EQ(end, c.End);
+    EXPECT_EQ(received, kKeptReply);
+    close(fd);
+    NextEntry();
+    // A request within the time: the connection serves it.
+    const int busy = Connect();
+    std::string both;
+    SendText(busy, kGet + kGet);
+    ReadAtLeast(busy, both, 2 * kKeptReply.size());
+    EXPECT_EQ(both, kKeptReply + kKeptReply);
+    close(busy);
+    FServer.reset();
+  }
+  errors.reset();
+  close(errorPipe[1]);
+  std::string said;
+  char buffer[4096];
+  for (ssize_t n; (n = read(errorPipe[0], buffer, sizeof buffer)) > 0;)
+    said.append(buffer, static_cast<std::size_t>(n));
+  close(errorPipe[0]);
+  FErrors = nullptr;
+  EXPECT_EQ(said, "");
+}
+
+// ---------------------------------------------------------------------------------------------
 // HTTPS beside the plain port
 
 // The families have ports of their own: a plain IPv6 binding can have the number of the IPv4
@@ -910,6 +1150,31 @@ TEST(HeadlessServerTLS, EachBindingSpeaksItsProtocolWhateverNumberTheOtherFamily
     client.ReadToEnd(bytes);
     EXPECT_EQ(bytes, kReply);
   }
+}
+
+// A kept connection over TLS serves one request after the other as a plain one does: here two
+// sent back to back, the second asking for the close.
+TEST(HeadlessServerTLS, AKeptConnectionServesItsRequestsInTurn) {
+  THeadlessOptions options;
+  options.Text = FromUtf8(kText);
+  options.KeepAlive = true;
+  auto server = MakeComponent<THeadlessServer>(options, nullptr, nullptr, nullptr, nullptr);
+  auto* tls = CreateComponent<TIdServerIOHandlerTLS>(server.get());
+  tls->SetCertificatePEM(TestCredentials().Certificate);
+  tls->SetPrivateKeyPEM(TestCredentials().PrivateKey);
+  tls->Init();
+  server->SetIOHandler(tls);
+  server->SetDefaultPort(0);
+  server->Bindings()->Add()->SetIP(u"127.0.0.1");
+  server->SetActive(true);
+  const std::uint16_t port = server->Bindings()->Items(0)->Port();
+  server->TLSPorts[0] = port;
+  TTLSClient client;
+  ASSERT_TRUE(client.Connect(port));
+  ASSERT_TRUE(client.Send(kGet + "GET /x HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
+  std::string bytes;
+  client.ReadToEnd(bytes);
+  EXPECT_EQ(bytes, kKeptReply + kReply);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -43,6 +43,8 @@ TJournalEntry Entry() {
   entry.Request.Target = "/a?b=1";
   entry.Request.Version = "HTTP/1.1";
   entry.Request.Headers = {{"Host", "x"}};
+  entry.Connection = 7;
+  entry.RequestOnConnection = 3;
   entry.Status = 200;
   entry.ReplyBytes = 131;
   entry.Ms = 1.26;
@@ -54,7 +56,8 @@ TEST(Journal, OneLineWithEveryField) {
   entry.Request.Headers = {{"Host", "x"}, {"X-Empty", ""}, {"no colon", std::nullopt}};
   const std::string line = JournalLine(entry, 65536);
   EXPECT_EQ(line,
-            R"({"time":"2026-12-15T13:45:01.007Z","peer":"[::1]:40000","scheme":"http",)"
+            R"({"time":"2026-12-15T13:45:01.007Z","peer":"[::1]:40000","connection":7,)"
+            R"("requestOnConnection":3,"scheme":"http",)"
             R"("method":"GET",)"
             R"("target":"/a?b=1","version":"HTTP/1.1","headers":[["Host","x"],["X-Empty",""],)"
             R"(["no colon",null]],"body":"","bodyBytes":0,"bodyTruncated":false,"status":200,)"

@@ -31,8 +31,10 @@ namespace {
 
 // The reply body names what the loop made of the request: method, document, parameters and
 // body. "/boom" fails.
+// "/bye" answers with "Connection: close" in its head, without the response's flag.
 void EchoHandler(TIdContext*, TIdHTTPRequestInfo* request, TIdHTTPResponseInfo* response) {
   if (request->Document() == u"/boom") EIdException::Toss(u"it went boom");
+  if (request->Document() == u"/bye") response->SetConnection(u"close");
   IdString body = request->Command() + u" " + request->Document();
   for (const IdString& param : request->Params()) body += u" " + param;
   if (request->PostStream() != nullptr)
@@ -55,6 +57,13 @@ std::string Refusal(const char* status) {
 
 enum class TFate { Closed, KeptOpen, NoReply };
 
+// How a server that keeps connections decides it: the described rule (KeepAlive and a literal
+// "Connection: Keep-alive"), or RFC 9112's without a limit, with at most kLimitedRequests per
+// connection, or closing a connection idle for kIdleMs.
+enum class TPersistence { Described, RFC9112, Limited, Idle };
+constexpr std::int32_t kLimitedRequests = 2;
+constexpr std::int32_t kIdleMs = 200;
+
 struct LoopCase {
   std::string name;
   bool keepAlive;
@@ -71,10 +80,19 @@ struct LoopCase {
   bool anySplit = true;
   // The server reads framing strictly (StrictFraming; KeepAlive does so anyway).
   bool strictFraming = false;
+  // With keepAlive: a server that keeps connections by RFC 9112, with or without a limit.
+  TPersistence persistence = TPersistence::Described;
 };
 
 LoopCase Strict(LoopCase c) {
   c.strictFraming = true;
+  return c;
+}
+
+// A case for a server that keeps connections by RFC 9112 (the given kind of it).
+LoopCase Kept(TPersistence persistence, LoopCase c) {
+  c.keepAlive = true;
+  c.persistence = persistence;
   return c;
 }
 
@@ -345,6 +363,104 @@ const std::vector<LoopCase>& LoopCases() {
       Strict({"strict framing keeps sound requests whole", false,
               {"POST /s HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\n\r\nbody"}, 0, false,
               Reply("POST /s [body]\r\n"), TFate::Closed}),
+
+      // Persistence as RFC 9112 says: by the version, and the tokens of every Connection line.
+      Kept(TPersistence::RFC9112,
+           {"RFC 9112: a 1.1 request keeps it by default", false,
+            {"GET /1 HTTP/1.1\r\nHost: a\r\n\r\n"}, 0, false,
+            Reply("GET /1\r\n", "keep-alive"), TFate::KeptOpen}),
+      Kept(TPersistence::RFC9112,
+           {"RFC 9112: a 1.1 request with close", false,
+            {"GET /1 HTTP/1.1\r\nHost: a\r\nConnection: Close\r\n\r\n"}, 0, false,
+            Reply("GET /1\r\n"), TFate::Closed}),
+      Kept(TPersistence::RFC9112,
+           {"RFC 9112: close among other options", false,
+            {"GET /1 HTTP/1.1\r\nHost: a\r\nConnection: keep-alive , close\r\n\r\n"}, 0,
+            false, Reply("GET /1\r\n"), TFate::Closed}),
+      Kept(TPersistence::RFC9112,
+           {"RFC 9112: close on a second Connection line", false,
+            {"GET /1 HTTP/1.1\r\nHost: a\r\nConnection: te\r\nConnection: close\r\n\r\n"},
+            0, false, Reply("GET /1\r\n"), TFate::Closed}),
+      Kept(TPersistence::RFC9112,
+           {"RFC 9112: a 1.1 request asking keep-alive", false,
+            {"GET /1 HTTP/1.1\r\nHost: a\r\nConnection: keep-alive\r\n\r\n"}, 0, false,
+            Reply("GET /1\r\n", "keep-alive"), TFate::KeptOpen}),
+      Kept(TPersistence::RFC9112,
+           {"RFC 9112: a 1.0 request asking keep-alive", false,
+            {"GET /1 HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n"}, 0, false,
+            Reply("GET /1\r\n", "keep-alive"), TFate::KeptOpen}),
+      Kept(TPersistence::RFC9112,
+           {"RFC 9112: a 1.0 request with keep-alive in a list", false,
+            {"GET /1 HTTP/1.0\r\nConnection: Upgrade,keep-alive\r\n\r\n"}, 0, false,
+            Reply("GET /1\r\n", "keep-alive"), TFate::KeptOpen}),
+      Kept(TPersistence::RFC9112,
+           {"RFC 9112: a 1.0 request without keep-alive", false,
+            {"GET /1 HTTP/1.0\r\n\r\n"}, 0, false, Reply("GET /1\r\n"), TFate::Closed}),
+      Kept(TPersistence::RFC9112,
+           {"RFC 9112: a request without a version", false, {"GET /1\r\n\r\n"}, 0, false,
+            Reply("GET \r\n"), TFate::Closed}),
+      Kept(TPersistence::RFC9112,
+           {"RFC 9112: a reply that carries close ends it", false,
+            {"GET /bye HTTP/1.1\r\nHost: a\r\n\r\nGET /2 HTTP/1.1\r\nHost: a\r\n\r\n"}, 0,
+            false, Reply("GET /bye\r\n"), TFate::Closed}),
+      Kept(TPersistence::RFC9112,
+           {"RFC 9112: pipelined requests are answered in order", false,
+            {"GET /1 HTTP/1.1\r\nHost: a\r\n\r\n"
+             "POST /2 HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\nok"
+             "GET /3 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"},
+            0, false,
+            Reply("GET /1\r\n", "keep-alive") + Reply("POST /2 [ok]\r\n", "keep-alive") +
+                Reply("GET /3\r\n", "keep-alive"),
+            TFate::KeptOpen}),
+      Kept(TPersistence::RFC9112,
+           {"RFC 9112: pipelined requests up to one with close", false,
+            {"GET /1 HTTP/1.1\r\nHost: a\r\n\r\n"
+             "GET /2 HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"
+             "GET /3 HTTP/1.1\r\nHost: a\r\n\r\n"},
+            0, false, Reply("GET /1\r\n", "keep-alive") + Reply("GET /2\r\n"),
+            TFate::Closed}),
+      Kept(TPersistence::RFC9112,
+           {"RFC 9112: a refusal in the middle ends it after the replies before", false,
+            {"GET /1 HTTP/1.1\r\nHost: a\r\n\r\n"
+             "GET /2 HTTP/1.1\r\n\r\n"
+             "GET /3 HTTP/1.1\r\nHost: a\r\n\r\n"},
+            0, false, Reply("GET /1\r\n", "keep-alive") + Refusal("400 Bad Request"),
+            TFate::Closed}),
+      Kept(TPersistence::RFC9112,
+           {"RFC 9112: a 413 in the middle", false,
+            {"GET /1 HTTP/1.1\r\nHost: a\r\n\r\n"
+             "POST /2 HTTP/1.1\r\nHost: a\r\nContent-Length: 99\r\n\r\n"},
+            0, false, Reply("GET /1\r\n", "keep-alive") + Refusal("413 Request Entity Too Long"),
+            TFate::Closed}),
+      Kept(TPersistence::RFC9112,
+           {"RFC 9112: a body that does not come whole ends it without a reply", false,
+            {"GET /1 HTTP/1.1\r\nHost: a\r\n\r\n"
+             "POST /2 HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nshort"},
+            0, true, Reply("GET /1\r\n", "keep-alive"), TFate::NoReply}),
+      Kept(TPersistence::RFC9112,
+           {"RFC 9112: a 500 keeps it", false,
+            {"GET /boom HTTP/1.1\r\nHost: a\r\n\r\n"}, 0, false,
+            Reply("it went boom", "keep-alive", "500 Internal Server Error"), TFate::KeptOpen}),
+      Kept(TPersistence::Limited,
+           {"at most two requests: the second reply closes", false,
+            {"GET /1 HTTP/1.1\r\nHost: a\r\n\r\nGET /2 HTTP/1.1\r\nHost: a\r\n\r\n"
+             "GET /3 HTTP/1.1\r\nHost: a\r\n\r\n"},
+            0, false, Reply("GET /1\r\n", "keep-alive") + Reply("GET /2\r\n"),
+            TFate::Closed}),
+      Kept(TPersistence::Limited,
+           {"at most two requests: the first keeps it", false,
+            {"GET /1 HTTP/1.1\r\nHost: a\r\n\r\n"}, 0, false,
+            Reply("GET /1\r\n", "keep-alive"), TFate::KeptOpen}),
+      // Ends quietly after the idle time (in memory at once, since no more input comes).
+      Kept(TPersistence::Idle,
+           {"an idle kept connection ends quietly", false,
+            {"GET /1 HTTP/1.1\r\nHost: a\r\n\r\n"}, 0, false,
+            Reply("GET /1\r\n", "keep-alive"), TFate::Closed}),
+      Kept(TPersistence::Idle,
+           {"a kept connection the client closes ends quietly", false,
+            {"GET /1 HTTP/1.1\r\nHost: a\r\n\r\nGET /2 HTTP/1.1\r\nHost: a\r\n\r\n"}, 0,
+            true, Reply("GET /1\r\n", "keep-alive") + Reply("GET /2\r\n", "keep-alive"),
+            TFate::Closed}),
   };
   static const std::vector<LoopCase> all = [] {
     std::vector<LoopCase> cases = table;
@@ -377,11 +493,48 @@ struct TTableServers {
   TServer Closing;
   TServer Strict;
   TServer Keeping;
+  TServer RFC9112;
+  TServer Limited;
+  TServer Idle;
 
   TServer& For(const LoopCase& c) {
-    return c.keepAlive ? Keeping : c.strictFraming ? Strict : Closing;
+    if (!c.keepAlive) return c.strictFraming ? Strict : Closing;
+    switch (c.persistence) {
+      case TPersistence::RFC9112:
+        return RFC9112;
+      case TPersistence::Limited:
+        return Limited;
+      case TPersistence::Idle:
+        return Idle;
+      default:
+        return Keeping;
+    }
   }
 };
+
+std::unique_ptr<TTestHTTPServer> MakeKeepingServer(TPersistence persistence) {
+  auto server = MakeEchoServer(true);
+  if (persistence == TPersistence::Described) return server;
+  server->SetKeepAliveRule(karRFC9112);
+  server->SetBodyWaitTime(0);  // so that a pipelined request is the next one
+  server->SetMaximumContentLength(50);
+  if (persistence == TPersistence::Limited)
+    server->SetMaximumRequestsPerConnection(kLimitedRequests);
+  if (persistence == TPersistence::Idle) server->SetKeepAliveTimeout(kIdleMs);
+  return server;
+}
+
+template <class TServer, class TMake>
+TTableServers<TServer> MakeTableServers(TMake make) {
+  return {make(MakeEchoServer(false)),
+          make(MakeEchoServer(false, true)),
+          make(MakeKeepingServer(TPersistence::Described)),
+          make(MakeKeepingServer(TPersistence::RFC9112)),
+          make(MakeKeepingServer(TPersistence::Limited)),
+          make(MakeKeepingServer(TPersistence::Idle))};
+}
+
+std::unique_ptr<TTestHTTPServer> AsIs(std::unique_ptr<TTestHTTPServer> server) { return server; }
 
 std::size_t TotalSize(const LoopCase& c) {
   std::size_t total = 0;
@@ -423,15 +576,15 @@ void ExpectFate(const LoopCase& c, const TLoopResult& result) {
       EXPECT_EQ(result.Output, c.expected);
       break;
     case TFate::NoReply:
+      // No reply to the last request (on a kept connection, after those before it).
       EXPECT_NE(result.End, TLoopEnd::KeptOpen);
-      EXPECT_EQ(result.Output, "");
+      EXPECT_EQ(result.Output, c.expected);
       break;
   }
 }
 
 TEST(HTTPRequestLoopTable, InMemoryTheReplyIsTheSameAtEverySplit) {
-  TTableServers<std::unique_ptr<TTestHTTPServer>> servers{
-      MakeEchoServer(false), MakeEchoServer(false, true), MakeEchoServer(true)};
+  auto servers = MakeTableServers<std::unique_ptr<TTestHTTPServer>>(AsIs);
   for (const LoopCase& c : LoopCases()) {
     SCOPED_TRACE(c.name);
     TTestHTTPServer& server = *servers.For(c);
@@ -448,8 +601,7 @@ TEST(HTTPRequestLoopTable, InMemoryTheReplyIsTheSameAtEverySplit) {
 }
 
 TEST(HTTPRequestLoopTable, InMemoryAFailureAtAnyOperationEndsTheLoopQuietly) {
-  TTableServers<std::unique_ptr<TTestHTTPServer>> servers{
-      MakeEchoServer(false), MakeEchoServer(false, true), MakeEchoServer(true)};
+  auto servers = MakeTableServers<std::unique_ptr<TTestHTTPServer>>(AsIs);
   for (const LoopCase& c : LoopCases()) {
     SCOPED_TRACE(c.name);
     TTestHTTPServer& server = *servers.For(c);
@@ -545,9 +697,8 @@ void RunOverLoopback(const LoopCase& c, const TLoopbackServer& server, bool ipv6
 }
 
 TEST(HTTPRequestLoopTable, OverLoopbackOnBothFamiliesTheRepliesAreTheSame) {
-  TTableServers<TLoopbackServer> servers{TLoopbackServer(MakeEchoServer(false)),
-                                         TLoopbackServer(MakeEchoServer(false, true)),
-                                         TLoopbackServer(MakeEchoServer(true))};
+  auto servers = MakeTableServers<TLoopbackServer>(
+      [](std::unique_ptr<TTestHTTPServer> server) { return TLoopbackServer(std::move(server)); });
   const bool ipv6 = GSocketStack()->SupportsIPv6();
   for (const LoopCase& c : LoopCases()) {
     SCOPED_TRACE(c.name);
@@ -670,6 +821,51 @@ TEST(HTTPRequestLoopOverLoopback, OnlyARefusedRequestWaitsForTheClientsEnd) {
     EXPECT_EQ(received, c.Expected);
     if (c.Waits) {
       // The reply and the server's end have arrived, but its side is still open for the body.
+      EXPECT_EQ(running.Server->Contexts()->Count(), 1);
+      shutdown(client, SHUT_WR);
+    }
+    EXPECT_TRUE(WaitUntil([&] { return running.Server->Contexts()->Count() == 0; }));
+    close(client);
+  }
+}
+
+// On a connection kept by RFC 9112, a close the client asked for does not wait for its end
+// either; one the server decides (its limit of requests, a reply that says close) does, since
+// the client may have sent its next requests already, and a reset would destroy the reply.
+TEST(HTTPRequestLoopOverLoopback, AKeptConnectionWaitsForTheClientsEndOnlyWhenItDidNotAskTheClose) {
+  auto made = MakeKeepingServer(TPersistence::Limited);
+  made->OnConnect = [](TIdContext* context) {
+    auto* io = dynamic_cast<TIdIOHandlerSocket*>(context->Connection()->IOHandler());
+    if (io != nullptr) io->SetGracefulCloseTimeout(600000);
+  };
+  TLoopbackServer running(std::move(made));
+  const std::string first = "GET /1 HTTP/1.1\r\nHost: a\r\n\r\n";
+  struct TCase {
+    const char* Name;
+    std::string Requests;
+    std::string Expected;
+    bool Waits;
+  };
+  const TCase cases[] = {
+      {"the client asks for the close",
+       "GET /1 HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", Reply("GET /1\r\n"),
+       false},
+      {"a 1.0 client that does not ask to keep it", "GET /1 HTTP/1.0\r\n\r\n",
+       Reply("GET /1\r\n"), false},
+      {"the limit of requests", first + "GET /2 HTTP/1.1\r\nHost: a\r\n\r\n",
+       Reply("GET /1\r\n", "keep-alive") + Reply("GET /2\r\n"), true},
+      {"a reply that says close", "GET /bye HTTP/1.1\r\nHost: a\r\n\r\n",
+       Reply("GET /bye\r\n"), true},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const int client = running.Connect(false);
+    ASSERT_GE(client, 0);
+    SendText(client, c.Requests);
+    std::string received;
+    EXPECT_EQ(ReadToEnd(client, received), TReadEnd::Eof);
+    EXPECT_EQ(received, c.Expected);
+    if (c.Waits) {
       EXPECT_EQ(running.Server->Contexts()->Count(), 1);
       shutdown(client, SHUT_WR);
     }
@@ -1387,6 +1583,9 @@ TEST(HTTPServer, StartsWithItsDefaults) {
   EXPECT_EQ(server->DefaultPort(), 80);
   EXPECT_FALSE(server->AutoStartSession());
   EXPECT_FALSE(server->KeepAlive());
+  EXPECT_EQ(server->KeepAliveRule(), karKeepAliveHeader);
+  EXPECT_EQ(server->KeepAliveTimeout(), 0);
+  EXPECT_EQ(server->MaximumRequestsPerConnection(), 0);
   EXPECT_EQ(server->MaximumHeaderLineCount(), 1024);
   EXPECT_EQ(server->BodyWaitTime(), 1);
   EXPECT_EQ(server->MaximumContentLength(), -1);

@@ -1,5 +1,6 @@
 #include "net/stack/IdSocketHandle.h"
 
+#include <poll.h>
 #include <pthread.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -466,6 +467,28 @@ int TIdSocketHandle::ReceiveNoWait(std::uint8_t* data, std::size_t length) {
   NoteUser();
   NotePeerEnd(received, length);
   return received;
+}
+
+TIdPeerEnd TIdSocketHandle::WaitForPeerEnd(int timeout) {
+  TSocketUse use(*this);
+  if (use.Socket() == Id_INVALID_SOCKET)
+    EIdConnClosedGracefully::Toss(RSConnectionClosedGracefully);
+  // Without POLLIN: waiting input does not wake the wait, the peer's end (POLLRDHUP) does, and
+  // a reset or a shut-down socket (POLLERR, POLLHUP) always does.
+  pollfd wait{use.Socket(), POLLRDHUP, 0};
+  const std::uint32_t start = CurrentTicks();
+  for (int left = timeout < 0 ? -1 : timeout;;) {
+    const int result = ::poll(&wait, 1, left);
+    if (result > 0) break;
+    if (result == 0) return peNone;
+    if (errno != EINTR) GSocketStack()->RaiseLastSocketError();
+    if (timeout >= 0) {
+      const std::uint32_t spent = TicksBetween(start, CurrentTicks());
+      left = spent >= static_cast<std::uint32_t>(timeout) ? 0 : timeout - static_cast<int>(spent);
+    }
+  }
+  if ((wait.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return peGone;
+  return peSendingEnded;
 }
 
 int TIdSocketHandle::Send(const TIdByteArray& buffer, int offset, int size) {

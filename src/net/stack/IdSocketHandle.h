@@ -36,6 +36,13 @@ namespace quolen {
 
 class TIdSocketHandles;
 
+// What WaitForPeerEnd saw of the peer.
+enum TIdPeerEnd : std::uint8_t {
+  peNone,          // nothing within the time
+  peSendingEnded,  // the peer ended its sending in order (its end may wait behind its input)
+  peGone           // a reset, an error, or the socket shut down on this side
+};
+
 // Whether a socket gets the reuse-address option before it is bound; rsOSDependent leaves it to
 // the platform's custom (on Linux: set for listening sockets).
 enum TIdReuseSocket : std::uint8_t { rsOSDependent, rsTrue, rsFalse };
@@ -119,6 +126,11 @@ class TIdSocketHandle {
   int ReceiveNoWait(TIdByteArray& buffer);
   // As ReceiveNoWait, into length bytes at data (no buffer to fill first).
   int ReceiveNoWait(std::uint8_t* data, std::size_t length);
+  // Waits up to timeout milliseconds (IdTimeoutForever: no limit) for the peer to end its
+  // sending or to go, without reading: input that waits, such as a next request, stays for its
+  // reader and does not end the wait. Without a socket raises EIdConnClosedGracefully, as
+  // Readable does.
+  TIdPeerEnd WaitForPeerEnd(int timeout);
   int Send(const TIdByteArray& buffer, int offset = 0, int size = -1);
   // One sendfile of up to count bytes of the open file fileHandle from offset; the count the
   // system took (0 at the file's end). A peer that has gone raises EPIPE or ECONNRESET as a
