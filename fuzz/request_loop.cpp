@@ -73,6 +73,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   server.SetSessionState((flags & 2) != 0);
   server.SetAutoStartSession((flags & 2) != 0);
   server.SetStrictFraming((flags & 8) != 0);
+  // The persistence of RFC 9112, with a limit of requests and an idle wait between them.
+  server.SetKeepAliveRule((flags & 16) != 0 ? karRFC9112 : karKeepAliveHeader);
+  server.SetMaximumRequestsPerConnection((flags & 32) != 0 ? 3 : 0);
+  server.SetKeepAliveTimeout((flags & 64) != 0 ? 1 : 0);
 
   std::vector<std::string> pieces;
   for (const std::string& piece : {input.substr(0, cut), input.substr(cut)})

@@ -969,11 +969,12 @@ TEST_F(HeadlessServerTest, ARequestSentDuringADribbledReplyIsAnsweredAfterIt) {
   options.AllowControl = true;
   Start(options);
   const int fd = Connect();
-  SendText(fd, "GET /1 HTTP/1.1\r\nHost: a\r\nQuolen-Fault: slow:200\r\n\r\n");
+  SendText(fd, "GET /1 HTTP/1.1\r\nHost: a\r\nQuolen-Fault: slow:40\r\n\r\n");
   std::string received;
   ReadAtLeast(fd, received, 1);
   ASSERT_FALSE(received.empty());
-  // Pieces of ten bytes every 50 ms: the rest of the first reply is still on its way.
+  // Pieces of two bytes every 50 ms, some 3 s in all: the rest of the first reply is still on
+  // its way.
   ASSERT_LT(received.size(), kKeptReply.size());
   SendText(fd, "GET /2 HTTP/1.1\r\nHost: a\r\n\r\n");
   EXPECT_EQ(ReadAtLeast(fd, received, 2 * kKeptReply.size()), TReadEnd::Timeout);
@@ -1003,6 +1004,7 @@ TEST_F(HeadlessServerTest, AConnectionEndsAfterItsLastRequestAnnouncedOrNot) {
     THeadlessOptions options = *c.Fault ? Kept(WithFault(c.Fault)) : Kept();
     options.MaxRequests = c.MaxRequests;
     options.Status = c.Status;
+    options.KeepAliveTimeoutMs = 3600000;  // a connection that stays open does not end meanwhile
     Start(options);
     std::string reply = kKeptReply;
     if (c.Status == 404) reply.replace(9, 6, "404 Not Found");
