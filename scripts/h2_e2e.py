@@ -62,6 +62,8 @@ class Ours:
         self.upgrade = True
 
     def journal_lines(self):
+        if not os.path.exists(self.journal):
+            return []
         with open(self.journal, encoding="utf-8") as f:
             return [json.loads(line) for line in f if line.endswith("\n")]
 
@@ -503,12 +505,21 @@ def load_checks(srv, name):
               repr(h1[:5]))
 
 
+def section(how, *args):
+    """Runs one group of checks; one that breaks off (a refused connection, a client that
+    printed nothing) is a failed check with its reason, and the other groups still run."""
+    try:
+        how(*args)
+    except Exception as e:  # noqa: BLE001 (any breakage of a group is its failure)
+        check("%s ran to its end" % how.__name__, False, "%s: %s" % (type(e).__name__, e))
+
+
 def main():
     with tempfile.TemporaryDirectory() as folder:
         if PEER == "nginx":
             target = Nginx(folder)
-            plain_checks(target, "nginx")
-            load_checks(target, "nginx")
+            section(plain_checks, target, "nginx")
+            section(load_checks, target, "nginx")
             target.stop()
         else:
             go = run(["go", "build", "-o", os.path.join(folder, "h2_client_go"),
@@ -518,7 +529,7 @@ def main():
             check("the Go HTTP/2 client builds", go.returncode == 0, go.stderr.decode()[-400:])
             go_client = os.path.join(folder, "h2_client_go") if go.returncode == 0 else None
             srv = Ours(folder)
-            plain_checks(srv, "ours")
+            section(plain_checks, srv, "ours")
             if go_client:
                 got = run([go_client, "-ca", srv.cert, "-n", "3",
                            "https://localhost:%d/go" % srv.tls_port])
@@ -534,16 +545,16 @@ def main():
                 check("Node http2 %s: 3 requests on one session, 200, the exact body"
                       % url.split(":")[0],
                       lines == ["ok 200 %d %s" % (len(BODY), sha(BODY))] * 3, repr(lines))
-            load_checks(srv, "ours")
-            srv.stop()
-            journal_checks(srv, "ours")
-            option_checks(folder)
+            code, _, out, err = srv.stop()
+            section(journal_checks, srv, "ours")
+            section(option_checks, folder)
             srv = Ours(folder, "--allow-control", "--quiet")
-            frame_checks(srv)
-            fault_table(srv, folder, go_client)
+            section(frame_checks, srv)
+            section(fault_table, srv, folder, go_client)
+            section(load_checks, srv, "ours")
             srv.stop()
             if go_client:
-                go_retries(folder, go_client)
+                section(go_retries, folder, go_client)
     print("\nWhat each client made of each fault:")
     for (client, fault), seen in sorted(OBSERVED.items()):
         print("  %-7s %-28s %s" % (client, fault, seen))
