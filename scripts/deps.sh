@@ -26,4 +26,4 @@ quolen_need_packages() {
 # Everything needed to build the library, the window and the tests.
 QUOLEN_BUILD_PACKAGES=(g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev qt6-base-dev
   libgl-dev fonts-dejavu-core fonts-wine ccache media-types nlohmann-json3-dev
-  libssl-dev openssl libpcre2-dev)
+  libssl-dev openssl libpcre2-dev libnghttp2-dev)

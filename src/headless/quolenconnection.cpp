@@ -17,13 +17,18 @@ void THeadlessConnection::Close() {
 }
 
 TServedRequest& THeadlessConnection::BeginRequest() {
-  FRequest = TServedRequest();
-  FRequest.Entry.Connection = FNumber;
-  FRequest.Entry.RequestOnConnection = ++FRequests;
-  FRequest.Start = std::chrono::steady_clock::now();
-  FRequest.StartUnixMs = UnixMillisecondsNow();
+  FRequest = NewRequest();
   if (FIntercept != nullptr) FIntercept->Reset();
   return FRequest;
+}
+
+TServedRequest THeadlessConnection::NewRequest() {
+  TServedRequest request;
+  request.Entry.Connection = FNumber;
+  request.Entry.RequestOnConnection = ++FRequests;
+  request.Start = std::chrono::steady_clock::now();
+  request.StartUnixMs = UnixMillisecondsNow();
+  return request;
 }
 
 TReplyIntercept& THeadlessConnection::Intercept() {

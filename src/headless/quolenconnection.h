@@ -60,6 +60,9 @@ class THeadlessConnection : public TIdServerContext {
   // A new request's head has been read: the request before it is done with. The request's
   // entry gets the connection's number and its own on the connection.
   TServedRequest& BeginRequest();
+  // A request of its own, numbered as BeginRequest numbers it, for a connection that serves
+  // several at once (HTTP/2 streams).
+  TServedRequest NewRequest();
   // Its reply went out (or it got none): counted as served.
   void EndRequest() { ++FServed; }
   TServedRequest& Request() { return FRequest; }

@@ -41,9 +41,29 @@ std::string_view TrimBlanks(std::string_view text) {
 
 const char* const kKinds =
     "reset, close, hang, garbage[:N], truncate:N, malformed-chunk, slow:BYTES_PER_S, "
-    "delay:MIN-MAX, close-after:N, idle-close:MS or idle-reset:MS";
+    "delay:MIN-MAX, close-after:N, idle-close:MS, idle-reset:MS, rst-stream[:CODE], "
+    "goaway[:CODE], stall or no-window";
+
+// The error codes of RFC 9113, section 7, in the order of their numbers.
+constexpr std::string_view kH2ErrorCodes[] = {
+    "NO_ERROR",       "PROTOCOL_ERROR",     "INTERNAL_ERROR",      "FLOW_CONTROL_ERROR",
+    "SETTINGS_TIMEOUT", "STREAM_CLOSED",    "FRAME_SIZE_ERROR",    "REFUSED_STREAM",
+    "CANCEL",         "COMPRESSION_ERROR",  "CONNECT_ERROR",       "ENHANCE_YOUR_CALM",
+    "INADEQUATE_SECURITY", "HTTP_1_1_REQUIRED"};
 
 }  // namespace
+
+std::optional<std::uint32_t> ParseH2ErrorCode(std::string_view text) {
+  for (std::uint32_t code = 0; code < std::size(kH2ErrorCodes); ++code)
+    if (text == kH2ErrorCodes[code]) return code;
+  const auto number = ParseWholeNumber(text, 0, 0xFFFFFFFFll);
+  if (!number) return std::nullopt;
+  return static_cast<std::uint32_t>(*number);
+}
+
+std::string H2ErrorCodeText(std::uint32_t code) {
+  return code < std::size(kH2ErrorCodes) ? std::string(kH2ErrorCodes[code]) : std::to_string(code);
+}
 
 std::optional<long long> ParseWholeNumber(std::string_view text, long long low, long long high) {
   if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
@@ -64,15 +84,31 @@ std::optional<TFault> ParseFault(std::string_view text, std::string& error) {
     return std::nullopt;
   };
   TFault fault;
-  if (kind == "reset" || kind == "close" || kind == "hang" || kind == "malformed-chunk") {
+  if (kind == "reset" || kind == "close" || kind == "hang" || kind == "malformed-chunk" ||
+      kind == "stall" || kind == "no-window") {
     if (hasArg) {
       error = std::string(kind) + " takes no argument, not '" + Shown(text) + "'";
       return std::nullopt;
     }
-    fault.Kind = kind == "reset"   ? fkReset
-                 : kind == "close" ? fkClose
-                 : kind == "hang"  ? fkHang
-                                   : fkMalformedChunk;
+    fault.Kind = kind == "reset"             ? fkReset
+                 : kind == "close"           ? fkClose
+                 : kind == "hang"            ? fkHang
+                 : kind == "malformed-chunk" ? fkMalformedChunk
+                 : kind == "stall"           ? fkStall
+                                             : fkNoWindow;
+    return fault;
+  }
+  if (kind == "rst-stream" || kind == "goaway") {
+    const bool reset = kind == "rst-stream";
+    fault.Kind = reset ? fkRstStream : fkGoAway;
+    fault.Arg = reset ? 2 : 0;  // INTERNAL_ERROR, NO_ERROR
+    if (!hasArg) return fault;
+    const auto code = ParseH2ErrorCode(arg);
+    if (!code)
+      return wants(("an HTTP/2 error code (" + std::string(kind) +
+                    ":CODE) such as CANCEL or a number from 0 to 4294967295")
+                       .c_str());
+    fault.Arg = *code;
     return fault;
   }
   if (kind == "garbage") {
@@ -158,6 +194,14 @@ std::string FaultText(const TFault& fault) {
       return "idle-close:" + std::to_string(fault.Arg);
     case fkIdleReset:
       return "idle-reset:" + std::to_string(fault.Arg);
+    case fkRstStream:
+      return "rst-stream:" + H2ErrorCodeText(static_cast<std::uint32_t>(fault.Arg));
+    case fkGoAway:
+      return "goaway:" + H2ErrorCodeText(static_cast<std::uint32_t>(fault.Arg));
+    case fkStall:
+      return "stall";
+    case fkNoWindow:
+      return "no-window";
   }
   return "?";
 }

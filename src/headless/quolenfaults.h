@@ -24,7 +24,12 @@ enum TFaultKind : std::uint8_t {
   // Faults of a kept connection rather than of one request:
   fkCloseAfter,  // after the Arg-th reply (which says keep-alive), closed in order
   fkIdleClose,   // closed in order Arg milliseconds after a reply, when no request came
-  fkIdleReset    // the same with a reset
+  fkIdleReset,   // the same with a reset
+  // Faults of an HTTP/2 stream (over HTTP/1.x: reset, close, the head then nothing, hang):
+  fkRstStream,  // the request is read, then RST_STREAM with the error code Arg
+  fkGoAway,     // GOAWAY with the error code Arg naming the streams before this one, then closed
+  fkStall,      // the reply's HEADERS, then no DATA ever
+  fkNoWindow    // no WINDOW_UPDATE for the request's body: an uploading client stalls
 };
 
 // Whether the fault acts on the connection (chosen once for it) rather than on a request.
@@ -42,6 +47,11 @@ struct TFault {
 inline constexpr std::int64_t MaxGarbageBytes = 16 << 20;
 inline constexpr std::int64_t MaxDelayMs = 3600000;
 inline constexpr std::int64_t MaxCloseAfter = 1000000000;
+
+// An HTTP/2 error code (RFC 9113, section 7) by its name ("CANCEL") or as a whole number.
+std::optional<std::uint32_t> ParseH2ErrorCode(std::string_view text);
+// Its name, or the number when it has none.
+std::string H2ErrorCodeText(std::uint32_t code);
 
 // A whole decimal number within [low, high]: digits only, no sign, no blanks.
 std::optional<long long> ParseWholeNumber(std::string_view text, long long low, long long high);

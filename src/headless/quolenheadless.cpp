@@ -192,6 +192,7 @@ int RunHeadless(const std::string& program, const std::vector<std::string>& args
         tls->SetCertificateFile(options.TLSCertFile);
         tls->SetPrivateKeyFile(options.TLSKeyFile);
       }
+      tls->SetOfferHTTP2(options.HTTP2);
       tls->Init();
     } catch (const EIdTLSLibraryUnavailable& e) {
       // Not a bad argument: the system lacks OpenSSL, which the program loads only for TLS.

@@ -9,6 +9,7 @@
 #include "errors/IdException.h"
 #include "headless/quolenadmin.h"
 #include "headless/quolenconnection.h"
+#include "headless/quolenh2connection.h"
 #include "headless/quolenjournal.h"
 #include "headless/quolenreplyexecutor.h"
 #include "headless/quolenreplyplan.h"
@@ -76,6 +77,9 @@ THeadlessServer::THeadlessServer(const TIdCreation& creation, const THeadlessOpt
       FReadTimeoutMs(options.ReadTimeoutMs),
       FJournalBodyLimit(options.JournalBodyLimit),
       FKeepsConnections(options.KeepAlive),
+      FHTTP2(options.HTTP2),
+      FH2MaxStreams(options.H2MaxStreams),
+      FH2IdleTimeoutMs(options.KeepAliveTimeoutGiven ? options.KeepAliveTimeoutMs : 0),
       FConfig(MakeHeadlessConfig(options, textFile, options.Seed ? *options.Seed : DrawSeed())) {
   OnCommandGet = [this](TIdContext* context, TIdHTTPRequestInfo* request,
                         TIdHTTPResponseInfo* response) {
@@ -193,7 +197,8 @@ bool THeadlessServer::ExecuteContext(TIdContext* context) {
   // and the echo), before the first request is read.
   if (FLog != nullptr && io != nullptr) io->SetDefStringEncoding(Get8BitEncoding());
   try {
-    const bool result = TIdHTTPServer::ExecuteContext(context);
+    const bool result = SpeaksHTTP2(*connection) ? ServeHTTP2(*this, *connection, nullptr)
+                                                 : TIdHTTPServer::ExecuteContext(context);
     // A reply cut short by the client (a quiet end in the loop) still has its entry.
     FinishEntry(*connection, true);
     return result;
@@ -290,7 +295,11 @@ void THeadlessServer::MakeRecord(THeadlessConnection& connection, TIdHTTPRequest
 }
 
 void THeadlessServer::FinishEntry(THeadlessConnection& connection, bool clientGone) {
-  TServedRequest& served = connection.Request();
+  FinishServed(connection, connection.Request(), clientGone);
+}
+
+void THeadlessServer::FinishServed(THeadlessConnection& connection, TServedRequest& served,
+                                   bool clientGone) {
   if (!served.Pending) return;
   served.Pending = false;
   TJournalEntry& entry = served.Entry;
@@ -308,6 +317,7 @@ void THeadlessServer::FinishEntry(THeadlessConnection& connection, bool clientGo
                                       entry.Status ? served.BodyBytes : -1, entry.Ms);
     line += " conn=" + std::to_string(entry.Connection) +
             " req=" + std::to_string(entry.RequestOnConnection);
+    if (entry.Stream > 0) line += " stream=" + std::to_string(entry.Stream);
     if (!entry.Fault.empty()) line += " fault=" + LogField(entry.Fault);
     if (entry.ClientGone) line += " client-gone";
     if (connection.TLS()) line += " https";
@@ -315,8 +325,9 @@ void THeadlessServer::FinishEntry(THeadlessConnection& connection, bool clientGo
   }
   if (served.Admin) return;
   if (FJournal != nullptr) {
+    // An HTTP/2 stream counts its own frames; the intercept sees the whole connection's.
     const TReplyIntercept* intercept = connection.InterceptIfAny();
-    entry.ReplyBytes = intercept != nullptr ? intercept->Sent() : 0;
+    if (entry.Stream == 0) entry.ReplyBytes = intercept != nullptr ? intercept->Sent() : 0;
     FJournal->Add(JournalLine(entry, static_cast<std::size_t>(FJournalBodyLimit)));
   }
   // Last: the record is handed over, not copied.
@@ -347,6 +358,7 @@ void THeadlessServer::Answer(TIdContext* context, TIdHTTPRequestInfo& request,
       return;
     }
   }
+  if (FHTTP2 && UpgradeToHTTP2(*connection, request)) throw EHeadlessRequestEnded();
   // Other methods keep the window's empty 200 unless something here changes their reply.
   if (otherMethod && !config->AnswersOtherMethods()) return;
   const std::uint64_t sequence = FSequence.fetch_add(1, std::memory_order_relaxed);
@@ -360,6 +372,47 @@ void THeadlessServer::Answer(TIdContext* context, TIdHTTPRequestInfo& request,
     FinishEntry(*connection, false);
     throw;
   }
+}
+
+bool THeadlessServer::SpeaksHTTP2(THeadlessConnection& connection) const {
+  TIdIOHandler* io = connection.IO();
+  if (!FHTTP2 || io == nullptr) return false;
+  if (connection.TLS()) {
+    const auto* tls = dynamic_cast<const TIdIOHandlerTLS*>(io);
+    return tls != nullptr && tls->SessionALPN() == "h2";
+  }
+  // Only as much as tells: a first byte that is not the preface's sends the connection to the
+  // HTTP/1 loop at once, with what was read left for it.
+  for (;;) {
+    const TIdBuffer* buffer = io->InputBuffer();
+    if (buffer == nullptr) return false;
+    const std::size_t have =
+        std::min<std::size_t>(static_cast<std::size_t>(buffer->Size()), H2ClientPreface.size());
+    for (std::size_t i = 0; i < have; ++i)
+      if (buffer->PeekByte(static_cast<std::int32_t>(i)) !=
+          static_cast<std::uint8_t>(H2ClientPreface[i]))
+        return false;
+    if (have == H2ClientPreface.size()) return true;
+    if (!io->CheckForDataOnSource(IdTimeoutUseDefault)) return false;
+  }
+}
+
+bool THeadlessServer::UpgradeToHTTP2(THeadlessConnection& connection,
+                                     TIdHTTPRequestInfo& request) {
+  if (connection.TLS() || connection.IO() == nullptr) return false;
+  if (!EqualsText(request.Version(), u"HTTP/1.1")) return false;
+  MakeRecord(connection, request);
+  TServedRequest& served = connection.Request();
+  std::string settings;
+  if (!AsksForH2c(served.Entry.Request, settings)) return false;
+  // The reply of its own is HTTP/2's, on stream 1; the HTTP/1 loop writes no entry for it.
+  TH2Upgrade upgrade{std::move(served), std::move(settings)};
+  served = TServedRequest();
+  static const std::string kSwitching =
+      "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n\r\n";
+  connection.IO()->WriteDirect(TIdByteArray(kSwitching.begin(), kSwitching.end()));
+  ServeHTTP2(*this, connection, &upgrade);
+  return true;
 }
 
 }  // namespace quolen

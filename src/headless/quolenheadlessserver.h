@@ -17,6 +17,8 @@
 namespace quolen {
 
 class THeadlessConnection;
+class TH2Connection;
+struct TServedRequest;
 class TReplyTextFile;
 class TRequestJournal;
 class TRequestLog;
@@ -74,6 +76,9 @@ class THeadlessServer : public TIdHTTPServer {
                        TIdHTTPResponseInfo* response) override;
 
  private:
+  // An HTTP/2 connection serves its streams through the same steps as a request here.
+  friend class TH2Connection;
+
   // The reply handler of every method: resolves the request's plan and carries it out.
   void Answer(TIdContext* context, TIdHTTPRequestInfo& request, TIdHTTPResponseInfo& response,
               bool otherMethod);
@@ -89,6 +94,16 @@ class THeadlessServer : public TIdHTTPServer {
   void MakeRecord(THeadlessConnection& connection, TIdHTTPRequestInfo& request);
   // Writes the connection's pending log line and journal entry.
   void FinishEntry(THeadlessConnection& connection, bool clientGone);
+  // Writes the pending log line and journal entry of one of the connection's requests.
+  void FinishServed(THeadlessConnection& connection, TServedRequest& served, bool clientGone);
+  // With --http2, whether the plain connection starts with the HTTP/2 client preface (waiting
+  // for the rest of a first read that is the start of it, within the read time-out); or the
+  // TLS connection agreed on h2.
+  bool SpeaksHTTP2(THeadlessConnection& connection) const;
+  // With --http2, an HTTP/1.1 request that asks for h2c (RFC 9113, section 3; RFC 7540,
+  // section 3.2) is answered 101 and the connection goes on as HTTP/2, the request as its
+  // stream 1; the HTTP/1 loop then ends without a reply of its own. False for any other.
+  bool UpgradeToHTTP2(THeadlessConnection& connection, TIdHTTPRequestInfo& request);
 
   TRequestLog* FLog;
   TRequestLog* FErrors;
@@ -98,6 +113,11 @@ class THeadlessServer : public TIdHTTPServer {
   const int FReadTimeoutMs;
   const std::int64_t FJournalBodyLimit;
   const bool FKeepsConnections;  // --keep-alive
+  const bool FHTTP2;             // --http2
+  const std::uint32_t FH2MaxStreams;
+  // The idle time of an HTTP/2 connection without an open stream (--keep-alive-timeout); 0:
+  // none, it stays until the client or the stop ends it.
+  const int FH2IdleTimeoutMs;
   std::atomic<std::shared_ptr<const THeadlessConfig>> FConfig;
   // Numbers the requests whose replies are resolved, for the fault choice.
   std::atomic<std::uint64_t> FSequence{0};

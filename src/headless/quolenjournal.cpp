@@ -373,6 +373,7 @@ std::string JournalLine(const TJournalEntry& entry, std::size_t bodyLimit) {
   json["peer"] = PeerText(request);
   json["connection"] = entry.Connection;
   json["requestOnConnection"] = entry.RequestOnConnection;
+  if (entry.Stream > 0) json["stream"] = entry.Stream;
   json["scheme"] = request.Scheme;
   json["method"] = HeadFieldText(request.Method);
   json["target"] = HeadFieldText(request.Target);

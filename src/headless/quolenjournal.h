@@ -27,6 +27,7 @@ struct TJournalEntry {
   TRequestRecord Request;
   std::uint64_t Connection = 0;           // its connection's number, from 1
   std::uint64_t RequestOnConnection = 0;  // its number among that connection's requests, from 1
+  std::int32_t Stream = 0;  // its HTTP/2 stream; 0 over HTTP/1.x
   std::optional<int> Status;  // none when no reply was built (a fault that sends none)
   std::int64_t ReplyBytes = 0;  // bytes sent for the request: heads and body
   double Ms = 0;
@@ -45,7 +46,7 @@ std::string HeadFieldText(std::string_view bytes);
 std::size_t ValidUtf8Length(std::string_view bytes);
 
 // The journal line of a request (no line break): time, peer, connection, requestOnConnection,
-// scheme, method, target, version, headers,
+// stream (HTTP/2 only), scheme, method, target, version, headers,
 // body (at most bodyLimit bytes; bodyBytes the whole count and bodyTruncated), status,
 // replyBytes, ms, stub when stubs were asked, and fault and clientGone when they apply. A body cut inside a UTF-8
 // character is cut before it and stays text.

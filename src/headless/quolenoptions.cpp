@@ -23,6 +23,7 @@ struct THeadlessParse {
   bool BodyLimitGiven = false;
   bool MaxEntriesGiven = false;
   bool KeepAliveTimeoutGiven = false;
+  bool MaxStreamsGiven = false;
 };
 
 namespace {
@@ -240,12 +241,15 @@ constexpr THeadlessOption GOptions[] = {
      .Value = "SECONDS",
      .HelpValue = "S",
      .Help = "close a kept connection idle for S seconds between\n"
-             "requests, quietly (default 5)",
+             "requests, quietly (default 5); with --http2 also an HTTP/2\n"
+             "connection without an open stream (GOAWAY), which stays\n"
+             "without it",
      .Read =
          [](THeadlessParse& p, TArg option, TArg value) {
            p.Result.Options.KeepAliveTimeoutMs =
                static_cast<int>(ParseNumber(option, value, 1, 86400)) * 1000;
            p.KeepAliveTimeoutGiven = true;
+           p.Result.Options.KeepAliveTimeoutGiven = true;
          }},
     {.Long = "--max-requests",
      .Value = "N",
@@ -255,6 +259,21 @@ constexpr THeadlessOption GOptions[] = {
          [](THeadlessParse& p, TArg option, TArg value) {
            p.Result.Options.MaxRequests =
                static_cast<int>(ParseNumber(option, value, 1, 1000000000));
+         }},
+    {.Long = "--http2",
+     .Help = "speak HTTP/2 too: ALPN h2 before http/1.1 on --tls-port, and\n"
+             "on the plain port by prior knowledge (the client preface)\n"
+             "or by Upgrade: h2c; default: HTTP/1.x only",
+     .Read = [](THeadlessParse& p, TArg, TArg) { p.Result.Options.HTTP2 = true; }},
+    {.Long = "--h2-max-streams",
+     .Value = "N",
+     .Help = "streams an HTTP/2 client may open at once (its\n"
+             "SETTINGS_MAX_CONCURRENT_STREAMS; default 100)",
+     .Read =
+         [](THeadlessParse& p, TArg option, TArg value) {
+           p.Result.Options.H2MaxStreams =
+               static_cast<std::uint32_t>(ParseNumber(option, value, 1, 2147483647));
+           p.MaxStreamsGiven = true;
          }},
     {.Long = "--journal",
      .Value = "FILE",
@@ -293,9 +312,11 @@ constexpr THeadlessOption GOptions[] = {
      .Repeats = true,
      .Help = "misbehave on purpose (repeatable; one is chosen per request):\n"
              "reset, close, hang, garbage[:N] (default 64), truncate:N,\n"
-             "malformed-chunk, slow:BYTES_PER_S, delay:MIN-MAX (ms); and\n"
-             "with --keep-alive, one per connection: close-after:N\n"
-             "(replies), idle-close:MS, idle-reset:MS",
+             "malformed-chunk, slow:BYTES_PER_S, delay:MIN-MAX (ms); on\n"
+             "HTTP/2 streams rst-stream[:CODE], goaway[:CODE], stall,\n"
+             "no-window; and with --keep-alive or --http2, one per\n"
+             "connection: close-after:N (replies), idle-close:MS,\n"
+             "idle-reset:MS",
      .Read =
          [](THeadlessParse& p, TArg, TArg value) {
            std::string why;
@@ -463,13 +484,15 @@ THeadlessArguments ParseHeadlessArguments(const std::vector<std::string>& args,
   if (parse.MaxEntriesGiven && !o.Admin)
     throw EHeadlessUsage("--max-journal-entries needs --admin");
   if (!o.KeepAlive) {
-    if (parse.KeepAliveTimeoutGiven)
-      throw EHeadlessUsage("--keep-alive-timeout needs --keep-alive");
+    // An HTTP/2 connection is kept by nature: its idle time and faults need no --keep-alive.
+    if (parse.KeepAliveTimeoutGiven && !o.HTTP2)
+      throw EHeadlessUsage("--keep-alive-timeout needs --keep-alive or --http2");
     if (o.MaxRequests > 0) throw EHeadlessUsage("--max-requests needs --keep-alive");
     for (const TFault& fault : o.Faults)
-      if (IsConnectionFault(fault.Kind))
-        throw EHeadlessUsage("--fault " + FaultText(fault) + " needs --keep-alive");
+      if (IsConnectionFault(fault.Kind) && !o.HTTP2)
+        throw EHeadlessUsage("--fault " + FaultText(fault) + " needs --keep-alive or --http2");
   }
+  if (parse.MaxStreamsGiven && !o.HTTP2) throw EHeadlessUsage("--h2-max-streams needs --http2");
   if (parse.Help) {
     result.Command = THeadlessCommand::Help;
   } else if (parse.Version) {

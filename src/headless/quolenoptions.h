@@ -41,6 +41,9 @@ struct THeadlessOptions {
   bool KeepAlive = false;          // --keep-alive; off: closed after every reply, as the window
   int KeepAliveTimeoutMs = 5000;   // --keep-alive-timeout (seconds)
   int MaxRequests = 0;             // --max-requests per connection; 0: no limit
+  bool KeepAliveTimeoutGiven = false;  // --keep-alive-timeout was given (an h2 idle time-out)
+  bool HTTP2 = false;              // --http2: h2 by ALPN, h2c by prior knowledge and upgrade
+  std::uint32_t H2MaxStreams = 100;  // --h2-max-streams: SETTINGS_MAX_CONCURRENT_STREAMS
   std::string Journal;             // --journal FILE, "-" for standard output; empty: none
   std::int64_t JournalBodyLimit = 65536;  // --journal-body-limit
   bool Echo = false;               // --echo

@@ -42,7 +42,7 @@ bool IsBodilessStatus(int status) {
 // - a HEAD reply has the head a GET would have, its Content-Length included, and no body.
 // The window keeps the described rules: it sends HEAD replies with their body.
 // Gives the number of body bytes the reply sends.
-std::int64_t ShapeReply(const TIdHTTPRequestInfo& request, TIdHTTPResponseInfo& response,
+std::int64_t ShapeReply(bool head, TIdHTTPResponseInfo& response,
                         const std::vector<IdString>& headers) {
   bool ownLength = false;
   for (const IdString& header : headers) {
@@ -77,7 +77,7 @@ std::int64_t ShapeReply(const TIdHTTPRequestInfo& request, TIdHTTPResponseInfo& 
   } else if (response.ContentLength() == -1 && response.TransferEncoding().empty()) {
     response.SetContentLength(bytes);
   }
-  if (bodiless || request.CommandType() == hcHEAD) {
+  if (bodiless || head) {
     response.SetContentText(IdString());
     response.SetContentStream(static_cast<TIdStream*>(nullptr));
     return 0;
@@ -117,7 +117,7 @@ std::unique_ptr<TIdMemoryStream> BytesStream(const void* data, std::size_t size)
 
 // The plan's content on the response; a File body that cannot be read becomes a 500 that says
 // why.
-void PutContent(TReplyPlan& plan, THeadlessConnection& connection,
+void PutContent(const TReplyPlan& plan, const TRequestRecord& record,
                 TIdHTTPResponseInfo& response) {
   if (!plan.ContentType.empty()) response.SetContentType(plan.ContentType);
   if (plan.NoContentType) response.SetContentType(IdString());
@@ -159,7 +159,6 @@ void PutContent(TReplyPlan& plan, THeadlessConnection& connection,
       break;
     }
     case TReplyBodyKind::Echo: {
-      const TRequestRecord& record = connection.Request().Entry.Request;
       response.SetContentType(u"application/json");
       response.SetCharSet(IdString());  // the bytes are UTF-8, as JSON is
       response.SetContentStream(
@@ -206,6 +205,19 @@ void DribbleReply(const TReplyPlan& plan, THeadlessConnection& connection, TServ
 
 }  // namespace
 
+std::int64_t PutReply(const TReplyPlan& plan, const TRequestRecord& record, bool head,
+                      TIdHTTPResponseInfo& response) {
+  PutContent(plan, record, response);
+  return ShapeReply(head, response, plan.Headers);
+}
+
+void NoteOutcome(const TReplyPlan& plan, TJournalEntry& entry) {
+  if (plan.Fault) entry.Fault = FaultText(*plan.Fault);
+  entry.StubsConsulted = plan.StubsConsulted;
+  entry.Stub = plan.Stub ? plan.Stub->Id() : std::string();
+  entry.StubMapping = plan.Stub;
+}
+
 // Linger 0 makes the close a reset; disconnecting the socket (an AF_UNSPEC connect) sends that
 // reset now, where the request loop's orderly close would send its end first. The socket stays
 // the handle's, which closes it as usual. Only the server's stop could close the descriptor
@@ -228,10 +240,23 @@ void CarryOutReply(TReplyPlan& plan, THeadlessConnection& connection, TServerSto
                    TIdHTTPRequestInfo& request, TIdHTTPResponseInfo& response) {
   TServedRequest& served = connection.Request();
   std::optional<TFault> fault = plan.Fault;
-  if (fault) served.Entry.Fault = FaultText(*fault);
-  served.Entry.StubsConsulted = plan.StubsConsulted;
-  served.Entry.Stub = plan.Stub ? plan.Stub->Id() : std::string();
-  served.Entry.StubMapping = plan.Stub;
+  NoteOutcome(plan, served.Entry);
+  // The faults of HTTP/2 streams as HTTP/1.x can show them; the journal names them as given.
+  if (fault) {
+    switch (fault->Kind) {
+      case fkRstStream:
+        fault = TFault{fkReset};
+        break;
+      case fkGoAway:
+        fault = TFault{fkClose};
+        break;
+      case fkNoWindow:
+        fault = TFault{fkHang};
+        break;
+      default:
+        break;
+    }
+  }
   if (fault && IsConnectionFault(fault->Kind)) {
     connection.SetConnectionFault(fault);
     fault.reset();
@@ -271,9 +296,15 @@ void CarryOutReply(TReplyPlan& plan, THeadlessConnection& connection, TServerSto
     if (!closing && response.CloseConnection()) response.SetCloseConnection(false);
   }
   if (!plan.Reason.empty()) response.SetResponseText(plan.Reason);
-  PutContent(plan, connection, response);
-  served.Entry.Status = response.ResponseNo();
-  served.BodyBytes = ShapeReply(request, response, plan.Headers);
+  served.BodyBytes =
+      PutReply(plan, served.Entry.Request, request.CommandType() == hcHEAD, response);
+  served.Entry.Status = response.ResponseNo();  // a file that cannot be read makes it 500
+  if (fault && fault->Kind == fkStall) {
+    // The reply's head, then nothing, as a stalled HTTP/2 stream shows it.
+    NoteHalfClose(connection);
+    response.WriteHeader();
+    EndWithoutReply(connection, WaitOnConnection(connection, stop, -1) == TWaitEnd::ClientGone);
+  }
 
   // The connection's close-after is due with this reply, its head still saying keep-alive.
   const std::optional<TFault>& kept = connection.ConnectionFault();

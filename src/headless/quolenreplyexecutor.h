@@ -11,6 +11,7 @@ class THeadlessConnection;
 class TIdHTTPRequestInfo;
 class TIdHTTPResponseInfo;
 class TServerStop;
+struct TJournalEntry;
 
 // The largest file a plan's File body may name: a reply is read whole for every request.
 inline constexpr std::size_t MaxReplyFileBytes = 64u << 20;
@@ -25,6 +26,17 @@ inline constexpr std::size_t MaxReplyFileBytes = 64u << 20;
 // connection's. A 404 keeps it too: the response's own rule would close it.
 void CarryOutReply(TReplyPlan& plan, THeadlessConnection& connection, TServerStop& stop,
                    TIdHTTPRequestInfo& request, TIdHTTPResponseInfo& response);
+
+// The plan's content and head on the response, as every reply has them, over HTTP/1.x or
+// HTTP/2: the body (text, bytes, a file, the echo of record; a file that cannot be read makes
+// a 500 saying why), its type and length, the plan's header lines in place of the reply's own
+// of their names; a bodiless status or a HEAD reply (head) keeps no body. Gives the body's
+// bytes sent.
+std::int64_t PutReply(const TReplyPlan& plan, const TRequestRecord& record, bool head,
+                      TIdHTTPResponseInfo& response);
+
+// What the journal tells of the plan: its fault as given, the stub that matched.
+void NoteOutcome(const TReplyPlan& plan, TJournalEntry& entry);
 
 // Resets the connection now (linger 0, then the socket disconnected), unless the server is
 // stopping; the socket stays its handle's, which closes it as usual.

@@ -48,7 +48,12 @@ void ResolveControl(const THeadlessConfig& config, const TReplyRequest& request,
     if (value) headers.emplace_back(name, *value);
   TControlRequest control;
   std::string error;
-  if (!ParseControlHeaders(headers, control, error)) {
+  const bool parsed = ParseControlHeaders(headers, control, error);
+  if (parsed && request.OverHTTP2 && control.Fault && control.Fault->Kind == fkMalformedChunk) {
+    error = std::string(ControlFaultHeader) +
+            ": malformed-chunk has no meaning over HTTP/2, which frames no chunks";
+  }
+  if (!error.empty()) {
     TReplyPlan refusal;
     refusal.Status = 400;
     refusal.ContentType = u"text/plain";

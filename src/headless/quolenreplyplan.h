@@ -60,6 +60,7 @@ struct TReplyRequest {
   const TRequestRecord& Record;
   bool OtherMethod;        // neither GET, HEAD nor POST
   std::uint64_t Sequence;  // its number among the requests resolved, for the fault choice
+  bool OverHTTP2 = false;  // it came on an HTTP/2 stream
 };
 
 class TReplyResolver {
@@ -77,7 +78,8 @@ void ResolveDefaults(const THeadlessConfig& config, const TReplyRequest& request
                      TReplyPlan& plan);
 // The control headers, when allowed: a status, a delay and a fault the request names take the
 // place of the plan's (a fault named draws from a fresh generator of the request, as if nothing
-// had been drawn); a bad or repeated value makes the plan a 400 saying what is wrong.
+// had been drawn); a bad or repeated value makes the plan a 400 saying what is wrong, as does
+// a fault that HTTP/2 has no meaning for (malformed-chunk) on an HTTP/2 stream.
 void ResolveControl(const THeadlessConfig& config, const TReplyRequest& request,
                     TReplyPlan& plan);
 

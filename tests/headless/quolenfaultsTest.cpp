@@ -32,6 +32,16 @@ TEST(Faults, EveryKindIsReadAndWrittenBackAlike) {
       {"close-after:1000000000", {fkCloseAfter, 1000000000, 0}, "close-after:1000000000"},
       {"idle-close:0", {fkIdleClose, 0, 0}, "idle-close:0"},
       {"idle-reset:3600000", {fkIdleReset, 3600000, 0}, "idle-reset:3600000"},
+      {"rst-stream", {fkRstStream, 2, 0}, "rst-stream:INTERNAL_ERROR"},
+      {"rst-stream:CANCEL", {fkRstStream, 8, 0}, "rst-stream:CANCEL"},
+      {"rst-stream:0", {fkRstStream, 0, 0}, "rst-stream:NO_ERROR"},
+      {"rst-stream:HTTP_1_1_REQUIRED", {fkRstStream, 13, 0}, "rst-stream:HTTP_1_1_REQUIRED"},
+      {"rst-stream:4294967295", {fkRstStream, 4294967295, 0}, "rst-stream:4294967295"},
+      {"goaway", {fkGoAway, 0, 0}, "goaway:NO_ERROR"},
+      {"goaway:ENHANCE_YOUR_CALM", {fkGoAway, 11, 0}, "goaway:ENHANCE_YOUR_CALM"},
+      {"goaway:14", {fkGoAway, 14, 0}, "goaway:14"},
+      {"stall", {fkStall, 0, 0}, "stall"},
+      {"no-window", {fkNoWindow, 0, 0}, "no-window"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Text);
@@ -168,6 +178,12 @@ TEST(ControlHeaders, GoodValuesAreTakenAndBadOnesSayWhatIsWrong) {
       {{{"Quolen-Fault", "idle-close:-1"}},
        "Quolen-Fault: idle-close wants milliseconds (idle-close:MS) from 0 to 3600000"},
       {{{"Quolen-Fault", "idle-reset:soon"}}, "idle-reset wants milliseconds (idle-reset:MS)"},
+      {{{"Quolen-Fault", "rst-stream:cancel"}},
+       "Quolen-Fault: rst-stream wants an HTTP/2 error code (rst-stream:CODE) such as CANCEL"},
+      {{{"Quolen-Fault", "goaway:4294967296"}}, "goaway wants an HTTP/2 error code"},
+      {{{"Quolen-Fault", "goaway:"}}, "goaway wants an HTTP/2 error code"},
+      {{{"Quolen-Fault", "stall:1"}}, "stall takes no argument"},
+      {{{"Quolen-Fault", "no-window:1"}}, "no-window takes no argument"},
       {{{"Quolen-Status", "200"}, {"quolen-status", "201"}}, "quolen-status may be given once"},
       // A value from the network comes back escaped, on one line.
       {{{"Quolen-Fault", "\x01\xFF\"\\"}}, "not '\\x01\\xff\"\\x5c'"},

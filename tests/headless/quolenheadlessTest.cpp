@@ -37,6 +37,9 @@ TEST(HeadlessArguments, DefaultsAreTheWindowsAndEveryOptionIsRead) {
   EXPECT_FALSE(defaults.AllowControl);
   EXPECT_EQ(defaults.TLSPort, -1);
   EXPECT_FALSE(defaults.TLSSelfSigned);
+  EXPECT_FALSE(defaults.HTTP2);
+  EXPECT_EQ(defaults.H2MaxStreams, 100u);
+  EXPECT_FALSE(defaults.KeepAliveTimeoutGiven);
 
   const THeadlessArguments all =
       Parse({"--headless", "--port", "0", "--text", "a\nb\r\nc", "--status=404", "--header",
@@ -66,6 +69,17 @@ TEST(HeadlessArguments, DefaultsAreTheWindowsAndEveryOptionIsRead) {
   EXPECT_EQ(kept.MaxRequests, 3);
   EXPECT_EQ(kept.Faults, (std::vector<TFault>{{fkCloseAfter, 2, 0}, {fkIdleReset, 40, 0},
                                               {fkTruncate, 9, 0}}));
+  // An HTTP/2 connection is kept by nature: its idle time and faults need no --keep-alive.
+  const THeadlessOptions h2 =
+      Parse({"--headless", "--http2", "--h2-max-streams", "2147483647", "--keep-alive-timeout",
+             "2", "--fault", "idle-close:5", "--fault", "goaway:CANCEL"})
+          .Options;
+  EXPECT_TRUE(h2.HTTP2);
+  EXPECT_FALSE(h2.KeepAlive);
+  EXPECT_EQ(h2.H2MaxStreams, 2147483647u);
+  EXPECT_TRUE(h2.KeepAliveTimeoutGiven);
+  EXPECT_EQ(h2.KeepAliveTimeoutMs, 2000);
+  EXPECT_EQ(h2.Faults, (std::vector<TFault>{{fkIdleClose, 5, 0}, {fkGoAway, 8, 0}}));
   const THeadlessOptions files =
       Parse({"--headless", "--tls-port", "8443", "--tls-cert", "c.pem", "--tls-key=k.pem"}).Options;
   EXPECT_EQ(files.TLSPort, 8443);
@@ -205,6 +219,12 @@ TEST(HeadlessArguments, BadArgumentsSayWhatIsWrong) {
        "--fault idle-close:5 needs --keep-alive"},
       {{"--headless", "--keep-alive", "--fault", "close-after:0"}, "close-after wants"},
       {{"--headless", "--keep-alive", "--fault", "idle-reset"}, "idle-reset wants milliseconds"},
+      {{"--headless", "--http2=1"}, "takes no value"},
+      {{"--headless", "--h2-max-streams", "10"}, "--h2-max-streams needs --http2"},
+      {{"--headless", "--http2", "--h2-max-streams", "0"}, "from 1 to 2147483647"},
+      {{"--headless", "--http2", "--h2-max-streams", "2147483648"}, "from 1 to 2147483647"},
+      {{"--headless", "--fault", "idle-reset:5"}, "idle-reset:5 needs --keep-alive or --http2"},
+      {{"--headless", "--fault", "rst-stream:BOGUS"}, "rst-stream wants an HTTP/2 error code"},
       {{"--headless", "--bogus"}, "unknown argument '--bogus'"},
       {{"--headless", "stray"}, "unknown argument 'stray'"},
   };

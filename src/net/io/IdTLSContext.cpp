@@ -16,14 +16,23 @@ namespace quolen {
 
 namespace {
 
-// The protocol the server speaks; offered to a client that lists it.
+// The protocols the server speaks, in its order of preference; the first one the client lists
+// too is agreed.
+struct TAlpnList {
+  const unsigned char* Protocols;
+  unsigned int Length;
+};
 const unsigned char kAlpnHttp11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+const unsigned char kAlpnH2Http11[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+const TAlpnList kHttp11Only{kAlpnHttp11, sizeof kAlpnHttp11};
+const TAlpnList kH2First{kAlpnH2Http11, sizeof kAlpnH2Http11};
 
 int SelectAlpn(SSL*, const unsigned char** out, unsigned char* outLength,
-               const unsigned char* offered, unsigned int offeredLength, void*) {
+               const unsigned char* offered, unsigned int offeredLength, void* arg) {
   if (offeredLength == 0) return SSL_TLSEXT_ERR_NOACK;
+  const auto* list = static_cast<const TAlpnList*>(arg);
   unsigned char* selected = nullptr;
-  if (GTLSLibrary().SSL_select_next_proto(&selected, outLength, kAlpnHttp11, sizeof kAlpnHttp11,
+  if (GTLSLibrary().SSL_select_next_proto(&selected, outLength, list->Protocols, list->Length,
                                           offered, offeredLength) != OPENSSL_NPN_NEGOTIATED)
     return SSL_TLSEXT_ERR_NOACK;  // go on without ALPN, as if none had been offered
   *out = selected;
@@ -134,7 +143,8 @@ IdString TakeTLSErrorReason() {
   return FromUtf8(text);
 }
 
-std::shared_ptr<TIdTLSContext> TIdTLSContext::Make(const TIdTLSCredentials& credentials) {
+std::shared_ptr<TIdTLSContext> TIdTLSContext::Make(const TIdTLSCredentials& credentials,
+                                                   bool offerH2) {
   InitTLSLibrary();
   const TIdTLSLibrary& tls = GTLSLibrary();
   tls.ERR_clear_error();
@@ -157,7 +167,8 @@ std::shared_ptr<TIdTLSContext> TIdTLSContext::Make(const TIdTLSCredentials& cred
   // store, whose inserts, lock and periodic sweep cost every connection
   // (SSL_CTX_set_session_cache_mode).
   tls.SSL_CTX_ctrl(ctx.get(), SSL_CTRL_SET_SESS_CACHE_MODE, SSL_SESS_CACHE_OFF, nullptr);
-  tls.SSL_CTX_set_alpn_select_cb(ctx.get(), SelectAlpn, nullptr);
+  tls.SSL_CTX_set_alpn_select_cb(ctx.get(), SelectAlpn,
+                                 const_cast<TAlpnList*>(offerH2 ? &kH2First : &kHttp11Only));
   LoadCertificateChain(ctx.get(), credentials.Certificate);
   LoadPrivateKey(ctx.get(), credentials.PrivateKey);
   return std::shared_ptr<TIdTLSContext>(new TIdTLSContext(ctx.release()));

@@ -28,8 +28,10 @@ class TIdTLSContext {
   // stores no sessions, so an identifier alone resumes nothing). The PEM
   // certificate may be followed by its chain. Raises EIdTLSError when the certificate or the
   // key does not read or the key does not match. The first context (or self-signed pair) of
-  // the process loads OpenSSL; EIdTLSLibraryUnavailable when it cannot be.
-  static std::shared_ptr<TIdTLSContext> Make(const TIdTLSCredentials& credentials);
+  // the process loads OpenSSL; EIdTLSLibraryUnavailable when it cannot be. With offerH2 (off
+  // by default, as described) ALPN offers "h2" before "http/1.1".
+  static std::shared_ptr<TIdTLSContext> Make(const TIdTLSCredentials& credentials,
+                                             bool offerH2 = false);
 
   ~TIdTLSContext();
   TIdTLSContext(const TIdTLSContext&) = delete;

@@ -18,7 +18,7 @@ void TIdServerIOHandlerTLS::Init() {
   TIdTLSCredentials credentials{FCertificatePEM, FPrivateKeyPEM};
   if (credentials.Certificate.empty()) credentials.Certificate = ReadTLSFile(FCertificateFile);
   if (credentials.PrivateKey.empty()) credentials.PrivateKey = ReadTLSFile(FPrivateKeyFile);
-  FContext = TIdTLSContext::Make(credentials);
+  FContext = TIdTLSContext::Make(credentials, FOfferHTTP2);
 }
 
 TIdIOHandler* TIdServerIOHandlerTLS::Accept(TIdSocketHandle* listening, TIdThread* listenerThread,

@@ -31,6 +31,11 @@ class TIdServerIOHandlerTLS : public TIdServerIOHandlerStack {
   void SetPrivateKeyFile(const std::string& value) { FPrivateKeyFile = value; }
   void SetPrivateKeyFile(const IdString& value) { FPrivateKeyFile = ToUtf8(value); }
 
+  // Whether ALPN offers "h2" before "http/1.1" (the server then speaks HTTP/2 to a client
+  // that agrees); off by default, where only "http/1.1" is offered. Read at Init.
+  bool OfferHTTP2() const { return FOfferHTTP2; }
+  void SetOfferHTTP2(bool value) { FOfferHTTP2 = value; }
+
   // Makes the TLS context from the settings (read again at every activation). Raises
   // EIdTLSError naming what is wrong: no certificate or key, a file that cannot be read, a
   // certificate or key that does not read, a key that does not match, OpenSSL that cannot be
@@ -54,6 +59,7 @@ class TIdServerIOHandlerTLS : public TIdServerIOHandlerStack {
   std::string FCertificateFile;
   std::string FPrivateKeyFile;
   std::shared_ptr<TIdTLSContext> FContext;
+  bool FOfferHTTP2 = false;
 };
 
 }  // namespace quolen
