@@ -160,16 +160,24 @@ def plain_checks(target, name):
               "exit %s %s" % (got.returncode, text[-1500:]))
 
 
-def journal_checks(target, name):
+def journal_checks(target, name, log):
+    """The journal's lines and the log's of the plain checks' requests."""
+    for path, end in (("/prior", ""), ("/tls", " https")):
+        check("%s: the log line of %s says HTTP/2 and stream=1%s" % (name, path, end),
+              re.search(r"^\S+ 127\.0\.0\.1 GET %s HTTP/2 200 %d \S+ms conn=\d+ req=1 stream=1%s$"
+                        % (path, len(BODY), end), log, re.M) is not None, log[-1500:])
     lines = {l["target"]: l for l in target.journal_lines()}
-    for path, scheme in (("/tls", "https"), ("/prior", "http"), ("/upgrade", "http")):
+    for path, scheme in (("/tls", "https"), ("/prior", "http")):
         line = lines.get(path, {})
         check("%s: the journal line of %s says HTTP/2, its stream and scheme %s" % (name, path, scheme),
               line.get("version") == "HTTP/2" and isinstance(line.get("stream"), int)
               and line.get("stream") % 2 == 1 and line.get("scheme") == scheme
               and line.get("status") == 200, repr(line))
-    check("%s: the upgraded request was answered on stream 1" % name,
-          lines.get("/upgrade", {}).get("stream") == 1, repr(lines.get("/upgrade")))
+    # The upgraded request came as HTTP/1.1, and the journal keeps the version it came with.
+    line = lines.get("/upgrade", {})
+    check("%s: the upgraded request: HTTP/1.1 as it came, answered on stream 1" % name,
+          line.get("version") == "HTTP/1.1" and line.get("stream") == 1
+          and line.get("status") == 200, repr(line))
     check("%s: an HTTP/1.1 request's journal line says HTTP/1.1" % name,
           lines.get("/h1", {}).get("version") == "HTTP/1.1", repr(lines.get("/h1")))
 
@@ -181,7 +189,7 @@ def option_checks(folder):
                                    "http://127.0.0.1:%d/" % srv.port)
     head = out.partition(b"\r\n\r\n")[0].decode().split("\r\n")
     check("--status and --header over HTTP/2: 201 and the header, named in lower case",
-          code == 0 and head[0] == "HTTP/2 201" and "x-test: 1" in head
+          code == 0 and head[0].rstrip() == "HTTP/2 201" and "x-test: 1" in head
           and out.endswith(b"\r\n\r\n" + BODY), repr(out))
     got = run(["nghttp", "-nv", "--no-dep", "http://127.0.0.1:%d/" % srv.port]).stdout.decode()
     check("the server's SETTINGS: MAX_CONCURRENT_STREAMS 100 by default",
@@ -295,15 +303,18 @@ def frame_checks(srv):
             held = h.request("/held", [header])
             free = h.request("/free")
             h.pump(ended(h, free), 30)
-            first_of_held = min([i for i in (h.index(h2.events.DataReceived, held),
-                                             h.index(h2.events.StreamEnded, held)) if i is not None]
-                                or [len(h.events)])
             free_end = h.index(h2.events.StreamEnded, free)
             done = header[1] == "hang" or h.pump(ended(h, held), 30)
-            check("%s on stream %d does not hold stream %d%s: its reply ends first, the held "
-                  "one's %s" % (name, held, free, " over TLS" if cert else "",
-                                "never comes" if header[1] == "hang" else "comes after"),
-                  free_end is not None and free_end < first_of_held and h.body(free) == BODY
+            # A delay holds all of its reply, a dribble only its end, a hang all of it for ever.
+            mark = h.index(h2.events.ResponseReceived if header[0] == "quolen-delay"
+                           else h2.events.StreamEnded, held)
+            check("%s on stream %d does not hold stream %d%s: its reply ends %s" % (
+                      name, held, free, " over TLS" if cert else "",
+                      "while the held one never comes" if header[1] == "hang" else
+                      "before the held one's %s" % ("HEADERS" if header[0] == "quolen-delay"
+                                                    else "end")),
+                  free_end is not None and (mark is None or free_end < mark)
+                  and (mark is not None) == (header[1] != "hang") and h.body(free) == BODY
                   and done and (header[1] == "hang" or h.body(held) == BODY),
                   "%r" % h.events)
             h.close()
@@ -368,6 +379,7 @@ OBSERVED = {}
 
 def normalise(text):
     text = re.sub(r"\[?(127\.0\.0\.1|::1|localhost)\]?:\d+", "ADDR", text)
+    text = re.sub(r"after \d+ milliseconds", "after N milliseconds", text)
     text = re.sub(r'(Get|Post) "[^"]*": ', "", text)
     return text.strip()
 
@@ -390,8 +402,8 @@ def outcome_nghttp(srv, fault, upload):
     text = got.stdout.decode(errors="replace")
     frames = []
     for line in text.splitlines():
-        m = re.search(r"(recv|send) (RST_STREAM|GOAWAY|DATA) frame <length=(\d+), flags=(0x..)", line)
-        if m and not (m.group(1) == "send" and m.group(2) == "DATA"):
+        m = re.search(r"(recv|send) (RST_STREAM|GOAWAY|DATA|HEADERS) frame <length=(\d+), flags=(0x..)", line)
+        if m and not (m.group(1) == "send" and m.group(2) in ("DATA", "HEADERS")):
             frames.append("%s %s" % (m.group(1), m.group(2)) + (
                 "(%s)" % m.group(3) if m.group(2) == "DATA" else ""))
         m = re.search(r"\((?:last_stream_id=(\d+), )?error_code=([A-Z_]+)", line)
@@ -424,8 +436,89 @@ def outcome_node(srv, fault, upload):
     return normalise("; ".join(re.sub(r" [0-9a-f]{64}", "", l) for l in lines))
 
 
-# (client, fault): a pattern the client's outcome must match, as observed against this server.
-EXPECTED = {}
+# (client, fault): the pattern the client's outcome must match, as observed against this server
+# (curl 7.88, nghttp 1.52, Go 1.19, Node 18 to 20: Debian 12's and npm's). Upload: no-window
+# POSTs 200 000 bytes; stall and no-window end by the client's time-out of 4 s.
+NOT_PROCESSED = r"Some requests were not processed\. total=1, processed=0"
+EXPECTED = {
+    ("curl", "rst-stream"): r"exit 92: HTTP/2 stream 1 was not closed cleanly: INTERNAL_ERROR \(err 2\)",
+    ("curl", "rst-stream:REFUSED_STREAM"): r"exit 56: Connection died, tried 5 times before giving up",
+    ("curl", "goaway"): r"exit 16: Error in the HTTP2 framing layer",
+    ("curl", "goaway:ENHANCE_YOUR_CALM"): r"exit 16: Error in the HTTP2 framing layer",
+    ("curl", "stall"): r"exit 28: Operation timed out after N milliseconds with 0 out of 47 bytes "
+                       r"received",
+    ("curl", "no-window"): r"exit 28: Operation timed out after N milliseconds with 0 bytes received",
+    # The reset meets curl in its read or, by timing, in its write.
+    ("curl", "reset"): r"exit 56: Recv failure: Connection reset by peer|"
+                       r"exit 55: Send failure: Connection reset by peer",
+    ("curl", "close"): r"exit 18: HTTP/2 stream 1 was not closed cleanly before end of the "
+                       r"underlying stream",
+    ("curl", "truncate:20"): r"exit 92: HTTP/2 stream 1 was not closed cleanly: INTERNAL_ERROR "
+                             r"\(err 2\)",
+    ("curl", "garbage"): r"exit 52: Empty reply from server",
+    ("curl", "slow:200"): r"ok 2 200 47 bytes",
+    ("nghttp", "rst-stream"): r"exit 0; recv RST_STREAM INTERNAL_ERROR, send GOAWAY last=0 "
+                              r"NO_ERROR; " + NOT_PROCESSED,
+    ("nghttp", "rst-stream:REFUSED_STREAM"): r"exit 0; recv RST_STREAM REFUSED_STREAM, send GOAWAY "
+                                             r"last=0 NO_ERROR; " + NOT_PROCESSED,
+    # nghttp's own GOAWAY goes out when it is in time for the close (by timing).
+    ("nghttp", "goaway"): r"exit 0; recv GOAWAY last=0 NO_ERROR(, send GOAWAY last=0 NO_ERROR)?; "
+                          + NOT_PROCESSED,
+    ("nghttp", "goaway:ENHANCE_YOUR_CALM"): r"exit 0; recv GOAWAY last=0 ENHANCE_YOUR_CALM"
+                                            r"(, send GOAWAY last=0 NO_ERROR)?; " + NOT_PROCESSED,
+    ("nghttp", "stall"): r"exit 0; recv HEADERS; \[ERROR\] Timeout / " + NOT_PROCESSED,
+    ("nghttp", "no-window"): r"exit 0; no frame; \[ERROR\] Timeout / " + NOT_PROCESSED,
+    ("nghttp", "reset"): r"exit 0; no frame; " + NOT_PROCESSED,
+    ("nghttp", "close"): r"exit 0; no frame; " + NOT_PROCESSED,
+    ("nghttp", "truncate:20"): r"exit 0; recv HEADERS, recv DATA\(20\), recv RST_STREAM "
+                               r"INTERNAL_ERROR, send GOAWAY last=0 NO_ERROR; " + NOT_PROCESSED,
+    # The DATA frame on stream 0 is a connection error to nghttp2: its GOAWAY (PROTOCOL_ERROR)
+    # gets out only when it comes before the server's close.
+    ("nghttp", "garbage"): r"exit 0; (no frame|send GOAWAY last=0 PROTOCOL_ERROR); " + NOT_PROCESSED,
+    # The dribble: several DATA frames that make up the 47 bytes, the last with END_STREAM.
+    ("nghttp", "slow:200"): r"exit 0; recv HEADERS(, recv DATA\(\d+\)){2,}, send GOAWAY last=0 "
+                            r"NO_ERROR",
+    ("go", "rst-stream"): r"error stream error: stream ID 1; INTERNAL_ERROR; received from peer "
+                          r"conns=1",
+    # REFUSED_STREAM and an unprocessed stream are sent again: with backoff after a refusal, at
+    # once and without end after a GOAWAY (every attempt here asks for the fault again).
+    ("go", "rst-stream:REFUSED_STREAM"): r"error context deadline exceeded \(Client\.Timeout "
+                                         r"exceeded while awaiting headers\) conns=[2-6]",
+    ("go", "goaway"): r"error .*\(Client\.Timeout exceeded while awaiting headers\) conns=\d{2,}",
+    ("go", "goaway:ENHANCE_YOUR_CALM"): r"error .*\(Client\.Timeout exceeded while awaiting "
+                                        r"headers\) conns=\d{2,}",
+    ("go", "stall"): r"error context deadline exceeded \(Client\.Timeout or context cancellation "
+                     r"while reading body\) conns=1",
+    ("go", "no-window"): r"error context deadline exceeded \(Client\.Timeout exceeded while "
+                         r"awaiting headers\) conns=1",
+    # Over TLS the reset is now and then taken for the end of the stream.
+    ("go", "reset"): r"error (read tcp ADDR->ADDR: read: connection reset by peer|unexpected EOF) "
+                     r"conns=1",
+    ("go", "close"): r"error unexpected EOF conns=1",
+    ("go", "truncate:20"): r"error stream error: stream ID 1; INTERNAL_ERROR; received from peer "
+                           r"conns=1",
+    ("go", "garbage"): r"error connection error: PROTOCOL_ERROR conns=1",
+    ("go", "slow:200"): r"ok HTTP/2\.0 200 47 conns=1",
+    ("node", "rst-stream"): r"error ERR_HTTP2_STREAM_ERROR: Stream closed with error code "
+                            r"NGHTTP2_INTERNAL_ERROR",
+    ("node", "rst-stream:REFUSED_STREAM"): r"error ERR_HTTP2_STREAM_ERROR: Stream closed with error "
+                                           r"code NGHTTP2_REFUSED_STREAM",
+    ("node", "goaway"): r"goaway 0 0; error ERR_HTTP2_STREAM_ERROR: Stream closed with error code "
+                        r"NGHTTP2_REFUSED_STREAM",
+    ("node", "goaway:ENHANCE_YOUR_CALM"): r"goaway 11 0; (?=.*error ERR_HTTP2_SESSION_ERROR: Session "
+                                          r"closed with error code 11).*",
+    ("node", "stall"): r"error TIMEOUT: no whole reply within 4000 ms \(status 200\)",
+    ("node", "no-window"): r"error TIMEOUT: no whole reply within 4000 ms",
+    # The session's error and the stream's, in either order.
+    ("node", "reset"): r"(?=.*session-error ECONNRESET: read ECONNRESET)"
+                       r"(?=(.*; )?error ECONNRESET: read ECONNRESET).*|"
+                       r"no-error ended without a response, rstCode 8",
+    ("node", "close"): r"no-error ended without a response, rstCode 8",
+    ("node", "truncate:20"): r"error ERR_HTTP2_STREAM_ERROR: Stream closed with error code "
+                             r"NGHTTP2_INTERNAL_ERROR",
+    ("node", "garbage"): r"no-error ended without a response, rstCode 8",
+    ("node", "slow:200"): r"ok 200 47",
+}
 
 
 def fault_table(srv, folder, go_client):
@@ -546,7 +639,7 @@ def main():
                       % url.split(":")[0],
                       lines == ["ok 200 %d %s" % (len(BODY), sha(BODY))] * 3, repr(lines))
             code, _, out, err = srv.stop()
-            section(journal_checks, srv, "ours")
+            section(journal_checks, srv, "ours", out)
             section(option_checks, folder)
             srv = Ours(folder, "--allow-control", "--quiet")
             section(frame_checks, srv)

@@ -1,7 +1,8 @@
 // An HTTP/2 client for scripts/h2_e2e.py: Node's http2 module as its users use it, one session
 // (h2 by ALPN over https://, prior knowledge over http://) and COUNT requests on it, one after
-// the other. Prints one line per request: "ok STATUS BYTES SHA256" or "error CODE: MESSAGE", and
-// "goaway CODE LAST" when the session receives a GOAWAY.
+// the other. Prints one line per request: "ok STATUS BYTES SHA256", "error CODE: MESSAGE" or
+// "no-error ..." for a stream that ended without a reply and without an error; "goaway CODE
+// LAST" when the session receives a GOAWAY, "session-error CODE: MESSAGE" for a session's error.
 // Usage: node h2_e2e_client.js URL [--ca FILE] [-n COUNT] [-H 'Name: value']... [--body BYTES]
 //                                  [--timeout MS]
 'use strict';
@@ -42,14 +43,20 @@ function once(session) {
     }, timeout);
     stream.on('response', (h) => { status = h[':status']; });
     stream.on('data', (c) => chunks.push(c));
-    stream.on('end', () => {
+    let ended = false;
+    stream.on('end', () => { ended = true; });
+    stream.on('error', (e) => { clearTimeout(timer); resolve(`error ${e.code}: ${e.message}`); });
+    // Node also ends a stream whose connection went away without a reply, and reports no error
+    // for it: only the missing status and the reset code tell.
+    stream.on('close', () => {
       clearTimeout(timer);
       const got = Buffer.concat(chunks);
-      resolve(`ok ${status} ${got.length} ${crypto.createHash('sha256').update(got).digest('hex')}`);
+      if (ended && status !== null) {
+        resolve(`ok ${status} ${got.length} ${crypto.createHash('sha256').update(got).digest('hex')}`);
+      } else {
+        resolve(`no-error ended without a response, rstCode ${stream.rstCode}`);
+      }
     });
-    stream.on('error', (e) => { clearTimeout(timer); resolve(`error ${e.code}: ${e.message}`); });
-    // A stream can also just close: reset with NO_ERROR, or its session gone without an error.
-    stream.on('close', () => { clearTimeout(timer); resolve(`error CLOSED: rstCode ${stream.rstCode}`); });
     if (body >= 0) stream.end(Buffer.alloc(body, 'b'));
   });
 }
