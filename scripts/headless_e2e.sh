@@ -2,7 +2,7 @@
 # The program without its window, as a CI job uses it: no display, the real binary, real clients
 # (raw sockets, curl, ab; over HTTPS also openssl s_client, Python's ssl, wget, Chromium; on kept
 # connections the pooling clients: Python's requests and urllib3, Go's net/http, Node's fetch,
-# curl, ab -k and wrk).
+# curl, ab -k and wrk; over HTTP/2 scripts/h2_e2e.sh).
 # Usage: scripts/headless_e2e.sh   (after ./test.sh, which builds it)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -16,4 +16,5 @@ if [ ! -x "$app" ]; then
   echo "headless: no program at $app; run ./test.sh first" >&2
   exit 1
 fi
-exec timeout 600 python3 scripts/headless_e2e.py "$app"
+timeout 600 python3 scripts/headless_e2e.py "$app"
+scripts/h2_e2e.sh
