@@ -208,7 +208,11 @@ round_ratio() {
     row="| $which "
     for p in h2c10 h2c100 tls10 tls100; do
       v=$(value "$which" "$p")
-      if [ "$which" = ours ]; then row+="| $v ($(round_ratio "$p") x) "; else row+="| $v "; fi
+      if [ "$which" = ours ]; then
+        row+="| $v ($(round_ratio "$p" | awk '$1 != "NA" { printf "%.2f", $1; next } { print }') x) "
+      else
+        row+="| $v "
+      fi
     done
     row+="| $(value "$which" rps_h2c10) | $(value "$which" rps_tls100) | $(value "$which" idle_h2c) | $(value "$which" idle_tls) |"
     echo "$row"
