@@ -719,6 +719,11 @@ void TH2Connection::Loop(TIdIOHandler& io) {
 
 bool TH2Connection::Run(TH2Upgrade* upgrade) {
   TIdIOHandler* io = FConnection.IO();
+  // An HTTP/2 connection is kept by nature: it has its connection's fault also without
+  // --keep-alive (which chose it already).
+  if (!FServer.KeepAlive())
+    FConnection.SetConnectionFault(
+        FServer.Configuration()->Faults.ChooseForConnection(FConnection.Number()));
   FSession.emplace(*this, TH2Session::TSettings{FServer.FH2MaxStreams,
                                                 FServer.MaximumContentLength()});
   try {

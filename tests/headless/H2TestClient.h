@@ -86,6 +86,12 @@ class TH2TestClient {
     if (hasBody) FBodies[id] = {std::move(body), 0};
     return id;
   }
+  // HEADERS that promise a body, which never comes.
+  std::int32_t RequestWithoutEnd(const std::string& method, const std::string& path) {
+    const std::int32_t id = Request(method, path, {}, true);
+    FBodies[id].second = kHeld;
+    return id;
+  }
   void Reset(std::int32_t stream, std::uint32_t code) {
     nghttp2_submit_rst_stream(FSession, NGHTTP2_FLAG_NONE, stream, code);
   }
@@ -245,6 +251,7 @@ class TH2TestClient {
                           std::size_t length, std::uint32_t* flags, nghttp2_data_source*,
                           void* user) {
     auto& [body, offset] = Self(user).FBodies[stream];
+    if (offset == kHeld) return NGHTTP2_ERR_DEFERRED;
     const std::size_t count = std::min(length, body.size() - offset);
     std::memcpy(buffer, body.data() + offset, count);
     offset += count;
@@ -252,6 +259,7 @@ class TH2TestClient {
     return static_cast<ssize_t>(count);
   }
 
+  static constexpr std::size_t kHeld = static_cast<std::size_t>(-1);
   nghttp2_session* FSession = nullptr;
   std::map<std::int32_t, std::pair<std::string, std::size_t>> FBodies;
   std::map<std::int32_t, TH2TestReply> FReplies;

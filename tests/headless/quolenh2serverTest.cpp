@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 
 #include <chrono>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include "headless/quolenh2connection.h"
 #include "headless/quolenheadlessserver.h"
 #include "headless/quolenrequestlog.h"
+#include "headless/quolenstub.h"
 #include "headless/quolenstubtable.h"
 #include "net/server/IdServerIOHandlerTLS.h"
 #include "protocols/IdText.h"
@@ -30,27 +32,6 @@ using TClock = std::chrono::steady_clock;
 
 const std::string kText = "Hello\r\n";
 
-// The next line from the pipe fd within the bound, what was read beyond it kept in received.
-std::optional<std::string> NextLine(int fd, std::string& received, std::chrono::milliseconds bound) {
-  const auto deadline = TClock::now() + bound;
-  for (;;) {
-    const std::size_t end = received.find('\n');
-    if (end != std::string::npos) {
-      std::string line = received.substr(0, end);
-      received.erase(0, end + 1);
-      return line;
-    }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - TClock::now());
-    if (left.count() <= 0) return std::nullopt;
-    pollfd wait{fd, POLLIN, 0};
-    if (poll(&wait, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
-    char buffer[65536];
-    const ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n <= 0) return std::nullopt;
-    received.append(buffer, static_cast<std::size_t>(n));
-  }
-}
-
 // A pipe a log writes into, read by the test.
 struct TLogPipe {
   TLogPipe() {
@@ -62,7 +43,7 @@ struct TLogPipe {
     Log.reset();
   }
   std::string Next(std::chrono::milliseconds bound = 20s) {
-    return NextLine(Fd[0], Received, bound).value_or("");
+    return ReadLineFrom(Fd[0], Received, bound).value_or("");
   }
   int Fd[2] = {-1, -1};
   std::optional<TRequestLog> Log;
@@ -284,6 +265,358 @@ TEST_F(H2ServerTest, TLSAgreesOnH2ByALPNWithTheOptionOnly) {
     EXPECT_EQ(old.Ask("GET / HTTP/1.1\r\nHost: a\r\n\r\n").rfind("HTTP/1.1 200 OK", 0), 0u);
     FServer.reset();
   }
+}
+
+// The index of the frame that ended the stream (HEADERS or DATA with END_STREAM, or its
+// RST_STREAM) among the client's frames; -1 for none.
+int EndIndex(const TH2TestClient& client, std::int32_t stream) {
+  const auto& frames = client.Frames();
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    const TH2TestFrame& f = frames[i];
+    if (f.Stream == stream &&
+        (f.Type == NGHTTP2_RST_STREAM ||
+         ((f.Type == NGHTTP2_HEADERS || f.Type == NGHTTP2_DATA) &&
+          (f.Flags & NGHTTP2_FLAG_END_STREAM) != 0)))
+      return static_cast<int>(i);
+  }
+  return -1;
+}
+
+// A delay, a dribble or a hang of one stream holds no other: the second stream's reply is
+// whole before the first one's ends.
+TEST_F(H2ServerTest, AStreamThatWaitsHoldsNoOtherStream) {
+  THeadlessOptions options = H2();
+  options.AllowControl = true;
+  Start(options);
+  struct TCase {
+    const char* Name;
+    TH2TestFields Fields;
+    bool Ends;  // the first stream's reply ends at all
+  };
+  const TCase cases[] = {
+      {"delay", {{"quolen-delay", "1500"}}, true},
+      {"slow", {{"quolen-fault", "slow:14"}}, true},  // 7 bytes in half a second
+      {"hang", {{"quolen-fault", "hang"}}, false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const int fd = Connect();
+    TH2TestClient client;
+    const std::int32_t waiting = client.Request("GET", "/wait", c.Fields);
+    const std::int32_t quick = client.Request("GET", "/quick");
+    ASSERT_TRUE(client.Pump(fd, [&] { return client.Done(quick); }));
+    EXPECT_EQ(client.Reply(quick).Body, kText);
+    EXPECT_EQ(EndIndex(client, waiting), -1);
+    if (c.Ends) {
+      ASSERT_TRUE(client.Pump(fd, [&] { return client.Done(waiting); }));
+      EXPECT_EQ(client.Reply(waiting).Body, kText);
+      EXPECT_GT(EndIndex(client, waiting), EndIndex(client, quick));
+    } else {
+      // The client gives up on it: its line says so.
+      client.Reset(waiting, NGHTTP2_CANCEL);
+      client.Pump(fd, [] { return false; }, 200ms);
+    }
+    close(fd);
+    json first = NextEntry();
+    json second = NextEntry();
+    if (first["stream"] != waiting) std::swap(first, second);
+    EXPECT_EQ(first.value("clientGone", false), !c.Ends);
+    EXPECT_EQ(second["status"], 200);
+  }
+}
+
+// The faults as a client's frames show them; each fault on a stream of its own connection,
+// another stream before it answered.
+TEST_F(H2ServerTest, EachFaultOfAStreamIsTheFramesItNames) {
+  THeadlessOptions options = H2();
+  options.AllowControl = true;
+  Start(options);
+  struct TCase {
+    const char* Fault;
+    std::function<void(TH2TestClient&, std::int32_t before, std::int32_t faulted)> Check;
+    bool ConnectionEnds;
+  };
+  const TCase cases[] = {
+      {"rst-stream:REFUSED_STREAM",
+       [](TH2TestClient& client, std::int32_t, std::int32_t faulted) {
+         const auto resets = client.FramesOf(NGHTTP2_RST_STREAM, faulted);
+         ASSERT_EQ(resets.size(), 1u);
+         EXPECT_EQ(resets[0].ErrorCode, NGHTTP2_REFUSED_STREAM);
+         EXPECT_TRUE(client.FramesOf(NGHTTP2_HEADERS, faulted).empty());
+       },
+       false},
+      {"rst-stream",
+       [](TH2TestClient& client, std::int32_t, std::int32_t faulted) {
+         EXPECT_EQ(client.Reply(faulted).ResetCode, NGHTTP2_INTERNAL_ERROR);
+       },
+       false},
+      {"truncate:3",
+       [](TH2TestClient& client, std::int32_t, std::int32_t faulted) {
+         EXPECT_EQ(client.Reply(faulted).Body, "Hel");
+         EXPECT_EQ(client.Reply(faulted).ResetCode, NGHTTP2_INTERNAL_ERROR);
+         EXPECT_FALSE(client.Reply(faulted).Ended);
+       },
+       false},
+      {"goaway:ENHANCE_YOUR_CALM",
+       [](TH2TestClient& client, std::int32_t before, std::int32_t faulted) {
+         const auto goaway = client.FramesOf(NGHTTP2_GOAWAY);
+         ASSERT_EQ(goaway.size(), 1u);
+         EXPECT_EQ(goaway[0].LastStream, before);
+         EXPECT_EQ(goaway[0].ErrorCode, NGHTTP2_ENHANCE_YOUR_CALM);
+         EXPECT_TRUE(client.FramesOf(NGHTTP2_HEADERS, faulted).empty());
+       },
+       true},
+      {"close",
+       [](TH2TestClient& client, std::int32_t, std::int32_t faulted) {
+         EXPECT_TRUE(client.FramesOf(NGHTTP2_GOAWAY).empty());
+         EXPECT_TRUE(client.FramesOf(NGHTTP2_HEADERS, faulted).empty());
+       },
+       true},
+      {"reset",
+       [](TH2TestClient& client, std::int32_t, std::int32_t faulted) {
+         EXPECT_TRUE(client.FramesOf(NGHTTP2_GOAWAY).empty());
+         EXPECT_TRUE(client.FramesOf(NGHTTP2_HEADERS, faulted).empty());
+       },
+       true},
+      {"garbage:16",
+       [](TH2TestClient& client, std::int32_t, std::int32_t) {
+         // A frame the client cannot take: its library refuses the connection.
+         EXPECT_TRUE(client.Failed() || !client.FramesOf(NGHTTP2_GOAWAY).empty() ||
+                     nghttp2_session_want_read(client.Session()) == 0);
+       },
+       true},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Fault);
+    const int fd = Connect();
+    TH2TestClient client;
+    const std::int32_t before = client.Request("GET", "/before");
+    ASSERT_TRUE(client.Pump(fd, [&] { return client.Done(before); }));
+    const std::int32_t faulted = client.Request("GET", "/faulted", {{"quolen-fault", c.Fault}});
+    if (c.ConnectionEnds) {
+      client.Pump(fd, [&] { return client.Ended() || client.Failed(); });
+      EXPECT_TRUE(client.Ended() || client.Failed());
+    } else {
+      ASSERT_TRUE(client.Pump(fd, [&] { return client.Done(faulted); }));
+      // The connection goes on.
+      const std::int32_t after = client.Request("GET", "/after");
+      ASSERT_TRUE(client.Pump(fd, [&] { return client.Done(after); }));
+      EXPECT_EQ(client.Reply(after).Body, kText);
+    }
+    c.Check(client, before, faulted);
+    close(fd);
+    for (int entries = 0; entries < (c.ConnectionEnds ? 2 : 3); ++entries) {
+      const json entry = NextEntry();
+      ASSERT_FALSE(entry.is_null());
+      if (entry["stream"] == faulted) {
+        EXPECT_EQ(entry["fault"].get<std::string>().substr(0, 5), std::string(c.Fault).substr(0, 5));
+      }
+    }
+  }
+}
+
+TEST_F(H2ServerTest, AStalledStreamSendsItsHeadersAndNoDataWhileTheConnectionServes) {
+  THeadlessOptions options = H2();
+  options.AllowControl = true;
+  Start(options);
+  const int fd = Connect();
+  TH2TestClient client;
+  const std::int32_t stalled = client.Request("GET", "/stall", {{"quolen-fault", "stall"}});
+  const std::int32_t other = client.Request("GET", "/other");
+  ASSERT_TRUE(client.Pump(fd, [&] {
+    return client.Done(other) && !client.FramesOf(NGHTTP2_HEADERS, stalled).empty();
+  }));
+  const auto headers = client.FramesOf(NGHTTP2_HEADERS, stalled);
+  EXPECT_EQ(headers[0].Flags & NGHTTP2_FLAG_END_STREAM, 0);
+  EXPECT_EQ(client.Reply(stalled).Field(":status"), "200");
+  EXPECT_TRUE(client.FramesOf(NGHTTP2_DATA, stalled).empty());
+  EXPECT_FALSE(client.Ended());
+  close(fd);
+}
+
+// An upload the server gives no window stalls; another stream's upload gets its updates and
+// its reply. The fault is known at the head, from the control header.
+TEST_F(H2ServerTest, NoWindowStallsOneUploadWhileAnotherGoesOn) {
+  THeadlessOptions options = H2();
+  options.AllowControl = true;
+  Start(options);
+  const int fd = Connect();
+  TH2TestClient client;
+  const std::string body(150000, 'u');
+  const std::int32_t stalled =
+      client.Request("POST", "/a", {{"quolen-fault", "no-window"}}, true, body);
+  const std::int32_t going = client.Request("POST", "/b", {}, true, body);
+  ASSERT_TRUE(client.Pump(fd, [&] { return client.Done(going); }));
+  EXPECT_EQ(client.Reply(going).Field(":status"), "200");
+  EXPECT_FALSE(client.FramesOf(NGHTTP2_WINDOW_UPDATE, going).empty());
+  EXPECT_TRUE(client.FramesOf(NGHTTP2_WINDOW_UPDATE, stalled).empty());
+  EXPECT_FALSE(client.Done(stalled));
+  close(fd);
+}
+
+TEST_F(H2ServerTest, ControlHeadersChooseForTheirStreamAndMalformedChunkIsRefused) {
+  THeadlessOptions options = H2();
+  options.AllowControl = true;
+  options.Faults = {{fkMalformedChunk, 0, 0}};
+  options.FaultRate = 0;  // drawn for no request: only to name a fault the options give
+  Start(options);
+  const int fd = Connect();
+  TH2TestClient client;
+  const std::int32_t status = client.Request("GET", "/s", {{"quolen-status", "503"}});
+  const std::int32_t chunk =
+      client.Request("GET", "/c", {{"quolen-fault", "malformed-chunk"}});
+  ASSERT_TRUE(client.Pump(fd, [&] { return client.Done(status) && client.Done(chunk); }));
+  EXPECT_EQ(client.Reply(status).Field(":status"), "503");
+  EXPECT_EQ(client.Reply(chunk).Field(":status"), "400");
+  EXPECT_NE(client.Reply(chunk).Body.find("malformed-chunk has no meaning over HTTP/2"),
+            std::string::npos)
+      << client.Reply(chunk).Body;
+  close(fd);
+}
+
+// Drawn from the options, malformed-chunk resets its stream and says why on stderr.
+TEST_F(H2ServerTest, ADrawnMalformedChunkResetsItsStreamAndSaysWhy) {
+  THeadlessOptions options = H2();
+  options.Faults = {{fkMalformedChunk, 0, 0}};
+  Start(options);
+  const int fd = Connect();
+  TH2TestClient client;
+  const std::int32_t id = client.Request("GET", "/");
+  ASSERT_TRUE(client.Pump(fd, [&] { return client.Done(id); }));
+  EXPECT_EQ(client.Reply(id).ResetCode, NGHTTP2_INTERNAL_ERROR);
+  close(fd);
+  const std::string line = FErrors.Next();
+  EXPECT_NE(line.find("malformed-chunk has no meaning over HTTP/2"), std::string::npos) << line;
+}
+
+TEST_F(H2ServerTest, ABodyBeyondMaxBodyGets413OnItsStreamAndTheConnectionGoesOn) {
+  THeadlessOptions options = H2();
+  options.MaxBody = 10;
+  Start(options);
+  const int fd = Connect();
+  TH2TestClient client;
+  const std::int32_t large = client.Request("POST", "/", {}, true, std::string(100000, 'x'));
+  ASSERT_TRUE(client.Pump(fd, [&] { return client.Done(large); }));
+  EXPECT_EQ(client.Reply(large).Field(":status"), "413");
+  const std::int32_t small = client.Request("POST", "/", {}, true, "0123456789");
+  ASSERT_TRUE(client.Pump(fd, [&] { return client.Done(small); }));
+  EXPECT_EQ(client.Reply(small).Field(":status"), "200");
+  close(fd);
+  const json refused = NextEntry();
+  EXPECT_EQ(refused["status"], 413);
+}
+
+// The limits of time: a request that does not come whole, an idle connection.
+TEST_F(H2ServerTest, AStartedRequestThatStopsEndsTheConnectionAfterTheReadTimeout) {
+  THeadlessOptions options = H2();
+  options.ReadTimeoutMs = 1000;
+  Start(options);
+  const int fd = Connect();
+  TH2TestClient client;
+  const std::int32_t answered = client.Request("GET", "/");
+  ASSERT_TRUE(client.Pump(fd, [&] { return client.Done(answered); }));
+  // HEADERS that promise a body which never comes.
+  client.RequestWithoutEnd("POST", "/never");
+  ASSERT_TRUE(client.Pump(fd, [&] { return client.Ended(); }));
+  const auto goaway = client.FramesOf(NGHTTP2_GOAWAY);
+  ASSERT_EQ(goaway.size(), 1u);
+  EXPECT_EQ(goaway[0].LastStream, answered);
+  close(fd);
+  const std::string line = FErrors.Next();
+  EXPECT_NE(line.find("read timed out after 1 s; connection closed"), std::string::npos) << line;
+}
+
+TEST_F(H2ServerTest, AnIdleConnectionEndsWithGoAwayAfterTheKeepAliveTimeoutWhenGiven) {
+  THeadlessOptions options = H2();
+  options.KeepAliveTimeoutMs = 1000;
+  options.KeepAliveTimeoutGiven = true;
+  Start(options);
+  const int fd = Connect();
+  TH2TestClient client;
+  const std::int32_t id = client.Request("GET", "/");
+  ASSERT_TRUE(client.Pump(fd, [&] { return client.Ended(); }));
+  EXPECT_EQ(client.Reply(id).Body, kText);
+  const auto goaway = client.FramesOf(NGHTTP2_GOAWAY);
+  ASSERT_EQ(goaway.size(), 1u);
+  EXPECT_EQ(goaway[0].ErrorCode, 0u);
+  EXPECT_EQ(goaway[0].LastStream, id);
+  close(fd);
+}
+
+// close-after:N: GOAWAY after the Nth reply; the journal names the fault on that reply.
+TEST_F(H2ServerTest, CloseAfterSendsGoAwayAfterItsReplyThenCloses) {
+  THeadlessOptions options = H2();
+  options.Faults = {{fkCloseAfter, 2, 0}};
+  Start(options);
+  const int fd = Connect();
+  TH2TestClient client;
+  const std::int32_t one = client.Request("GET", "/1");
+  ASSERT_TRUE(client.Pump(fd, [&] { return client.Done(one); }));
+  EXPECT_TRUE(client.FramesOf(NGHTTP2_GOAWAY).empty());
+  const std::int32_t two = client.Request("GET", "/2");
+  ASSERT_TRUE(client.Pump(fd, [&] { return client.Ended(); }));
+  EXPECT_EQ(client.Reply(two).Body, kText);
+  const auto goaway = client.FramesOf(NGHTTP2_GOAWAY);
+  ASSERT_EQ(goaway.size(), 1u);
+  EXPECT_EQ(goaway[0].LastStream, two);
+  close(fd);
+  EXPECT_FALSE(NextEntry().contains("fault"));
+  EXPECT_EQ(NextEntry()["fault"], "close-after:2");
+}
+
+TEST_F(H2ServerTest, AClientThatBreaksTheProtocolGetsAConnectionErrorAndALine) {
+  Start(H2());
+  const int fd = Connect();
+  TH2TestClient client;
+  std::string bytes = client.Output();
+  bytes += std::string("\x00\x00\x01\x00\x00\x00\x00\x00\x00x", 10);  // DATA on stream 0
+  SendText(fd, bytes);
+  ASSERT_TRUE(client.Pump(fd, [&] { return client.Ended(); }));
+  const auto goaway = client.FramesOf(NGHTTP2_GOAWAY);
+  ASSERT_EQ(goaway.size(), 1u);
+  EXPECT_EQ(goaway[0].ErrorCode, NGHTTP2_PROTOCOL_ERROR);
+  close(fd);
+  const std::string line = FErrors.Next();
+  EXPECT_NE(line.find("HTTP/2 connection error: GOAWAY PROTOCOL_ERROR"), std::string::npos)
+      << line;
+}
+
+TEST_F(H2ServerTest, AStubAndTheEchoAnswerOverHTTP2) {
+  THeadlessOptions options = H2();
+  Start(options);
+  auto config = std::make_shared<THeadlessConfig>(*FServer->Configuration());
+  config->Resolvers = {std::make_shared<TStubResolver>(
+      TStubTable::Make({TStubMapping::ParseText(
+          R"({"id":"4444aaaa-0000-0000-0000-000000000002","request":{"method":"POST",)"
+          R"("url":"/stub","bodyPatterns":[{"equalTo":"knock"}]},"response":{"status":201,)"
+          R"("body":"stubbed","headers":{"X-Stub":"1","Connection":"close"}}})")}),
+      TStubServing{})};
+  FServer->SetConfiguration(config);
+  const int fd = Connect();
+  TH2TestClient client;
+  const std::int32_t stub = client.Request("POST", "/stub", {}, true, "knock");
+  ASSERT_TRUE(client.Pump(fd, [&] { return client.Done(stub); }));
+  const TH2TestReply& reply = client.Reply(stub);
+  EXPECT_EQ(reply.Field(":status"), "201");
+  EXPECT_EQ(reply.Field("x-stub"), "1");
+  EXPECT_EQ(reply.Field("connection"), "\x01none");  // never over HTTP/2
+  EXPECT_EQ(reply.Body, "stubbed");
+  close(fd);
+  EXPECT_EQ(NextEntry()["stub"], "4444aaaa-0000-0000-0000-000000000002");
+  FServer.reset();
+
+  options.Echo = true;
+  Start(options);
+  const int echoFd = Connect();
+  TH2TestClient echo;
+  const std::int32_t id = echo.Request("PUT", "/e?q=1", {}, true, "b", "host:9");
+  ASSERT_TRUE(echo.Pump(echoFd, [&] { return echo.Done(id); }));
+  const json shown = json::parse(echo.Reply(id).Body);
+  EXPECT_EQ(shown["method"], "PUT");
+  EXPECT_EQ(shown["url"], "http://host:9/e?q=1");
+  EXPECT_EQ(shown["headers"]["host"], "host:9");
+  EXPECT_EQ(shown["body"], "b");
+  close(echoFd);
 }
 
 }  // namespace
