@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -154,6 +155,7 @@ class TH2TestClient {
         n = read(fd, buffer, sizeof buffer);
       }
       if (n <= 0) {
+        if (n < 0) FReadError = tls != nullptr ? -1 : errno;
         FEnded = true;
         continue;
       }
@@ -161,7 +163,16 @@ class TH2TestClient {
     }
   }
 
+  // Sends a PING and waits for its answer: the server has then taken every frame before it.
+  bool Sync(int fd, SSL* tls = nullptr) {
+    const std::size_t pings = FramesOf(NGHTTP2_PING).size();
+    nghttp2_submit_ping(FSession, NGHTTP2_FLAG_NONE, nullptr);
+    return Pump(fd, [&] { return FramesOf(NGHTTP2_PING).size() > pings; },
+                std::chrono::seconds(20), tls);
+  }
+
   bool Ended() const { return FEnded; }  // the server ended the connection (or a read failed)
+  int ReadError() const { return FReadError; }  // errno of the read that failed; 0: an orderly end
   bool Failed() const { return FFailed; }
   const std::vector<TH2TestFrame>& Frames() const { return FFrames; }
   std::map<std::int32_t, TH2TestReply>& Replies() { return FReplies; }
@@ -266,6 +277,7 @@ class TH2TestClient {
   std::vector<TH2TestFrame> FFrames;
   bool FEnded = false;
   bool FFailed = false;
+  int FReadError = 0;
 };
 
 }  // namespace quolen

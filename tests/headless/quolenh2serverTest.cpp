@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 #include <netinet/tcp.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
+#include <thread>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -15,8 +18,10 @@
 #include "../net/TLSTestSupport.h"
 #include "H2TestClient.h"
 #include "core/IdCoderMIME.h"
+#include "headless/quolenadmin.h"
 #include "headless/quolenh2connection.h"
 #include "headless/quolenheadlessserver.h"
+#include "headless/quolenrequestjournal.h"
 #include "headless/quolenrequestlog.h"
 #include "headless/quolenstub.h"
 #include "headless/quolenstubtable.h"
@@ -56,10 +61,12 @@ class H2ServerTest : public ::testing::Test {
 
   // The server on 127.0.0.1 at a free port with --http2 (unless options say otherwise), its
   // journal, log and error lines in pipes.
-  void Start(THeadlessOptions options, bool tls = false) {
+  void Start(THeadlessOptions options, bool tls = false,
+             const std::function<void(THeadlessServer&)>& before = nullptr) {
     options.Text = FromUtf8(kText);
     FServer = MakeComponent<THeadlessServer>(options, nullptr, &*FLog.Log, &*FErrors.Log,
                                              &*FJournal.Log);
+    if (before) before(*FServer);
     FServer->SetDefaultPort(0);
     FServer->Bindings()->Add()->SetIP(u"127.0.0.1");
     if (tls) {
@@ -314,7 +321,7 @@ TEST_F(H2ServerTest, AStreamThatWaitsHoldsNoOtherStream) {
     } else {
       // The client gives up on it: its line says so.
       client.Reset(waiting, NGHTTP2_CANCEL);
-      client.Pump(fd, [] { return false; }, 200ms);
+      ASSERT_TRUE(client.Sync(fd));
     }
     close(fd);
     json first = NextEntry();
@@ -335,6 +342,7 @@ TEST_F(H2ServerTest, EachFaultOfAStreamIsTheFramesItNames) {
     const char* Fault;
     std::function<void(TH2TestClient&, std::int32_t before, std::int32_t faulted)> Check;
     bool ConnectionEnds;
+    const char* Named;  // as the journal names it
   };
   const TCase cases[] = {
       {"rst-stream:REFUSED_STREAM",
@@ -344,19 +352,19 @@ TEST_F(H2ServerTest, EachFaultOfAStreamIsTheFramesItNames) {
          EXPECT_EQ(resets[0].ErrorCode, NGHTTP2_REFUSED_STREAM);
          EXPECT_TRUE(client.FramesOf(NGHTTP2_HEADERS, faulted).empty());
        },
-       false},
+       false, "rst-stream:REFUSED_STREAM"},
       {"rst-stream",
        [](TH2TestClient& client, std::int32_t, std::int32_t faulted) {
          EXPECT_EQ(client.Reply(faulted).ResetCode, NGHTTP2_INTERNAL_ERROR);
        },
-       false},
+       false, "rst-stream:INTERNAL_ERROR"},
       {"truncate:3",
        [](TH2TestClient& client, std::int32_t, std::int32_t faulted) {
          EXPECT_EQ(client.Reply(faulted).Body, "Hel");
          EXPECT_EQ(client.Reply(faulted).ResetCode, NGHTTP2_INTERNAL_ERROR);
          EXPECT_FALSE(client.Reply(faulted).Ended);
        },
-       false},
+       false, "truncate:3"},
       {"goaway:ENHANCE_YOUR_CALM",
        [](TH2TestClient& client, std::int32_t before, std::int32_t faulted) {
          const auto goaway = client.FramesOf(NGHTTP2_GOAWAY);
@@ -365,26 +373,27 @@ TEST_F(H2ServerTest, EachFaultOfAStreamIsTheFramesItNames) {
          EXPECT_EQ(goaway[0].ErrorCode, NGHTTP2_ENHANCE_YOUR_CALM);
          EXPECT_TRUE(client.FramesOf(NGHTTP2_HEADERS, faulted).empty());
        },
-       true},
+       true, "goaway:ENHANCE_YOUR_CALM"},
       {"close",
        [](TH2TestClient& client, std::int32_t, std::int32_t faulted) {
          EXPECT_TRUE(client.FramesOf(NGHTTP2_GOAWAY).empty());
          EXPECT_TRUE(client.FramesOf(NGHTTP2_HEADERS, faulted).empty());
+         EXPECT_EQ(client.ReadError(), 0);  // an orderly end
        },
-       true},
+       true, "close"},
       {"reset",
        [](TH2TestClient& client, std::int32_t, std::int32_t faulted) {
          EXPECT_TRUE(client.FramesOf(NGHTTP2_GOAWAY).empty());
          EXPECT_TRUE(client.FramesOf(NGHTTP2_HEADERS, faulted).empty());
+         EXPECT_EQ(client.ReadError(), ECONNRESET);
        },
-       true},
+       true, "reset"},
       {"garbage:16",
        [](TH2TestClient& client, std::int32_t, std::int32_t) {
-         // A frame the client cannot take: its library refuses the connection.
-         EXPECT_TRUE(client.Failed() || !client.FramesOf(NGHTTP2_GOAWAY).empty() ||
-                     nghttp2_session_want_read(client.Session()) == 0);
+         // A frame the client cannot take: its library ends the connection itself.
+         EXPECT_TRUE(client.Failed() || nghttp2_session_want_read(client.Session()) == 0);
        },
-       true},
+       true, "garbage:16"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Fault);
@@ -409,7 +418,8 @@ TEST_F(H2ServerTest, EachFaultOfAStreamIsTheFramesItNames) {
       const json entry = NextEntry();
       ASSERT_FALSE(entry.is_null());
       if (entry["stream"] == faulted) {
-        EXPECT_EQ(entry["fault"].get<std::string>().substr(0, 5), std::string(c.Fault).substr(0, 5));
+        EXPECT_EQ(entry["fault"], c.Named);
+        EXPECT_TRUE(entry["status"].is_null() || std::string(c.Fault) == "truncate:3");
       }
     }
   }
@@ -617,6 +627,88 @@ TEST_F(H2ServerTest, AStubAndTheEchoAnswerOverHTTP2) {
   EXPECT_EQ(shown["headers"]["host"], "host:9");
   EXPECT_EQ(shown["body"], "b");
   close(echoFd);
+}
+
+// The admin API answers over HTTP/2 too: a stub added there serves the next stream, the
+// journal in memory keeps the requests that are not the admin's, and the shutdown is asked
+// for once its reply has gone out.
+TEST_F(H2ServerTest, TheAdminAPIAnswersOverHTTP2) {
+  TRequestJournal requests(100, 65536);
+  std::unique_ptr<TStubAdmin> admin;
+  std::atomic<int> shutdowns{0};
+  Start(H2(), false, [&](THeadlessServer& server) {
+    admin = std::make_unique<TStubAdmin>(server, requests, TStubAdminSettings{});
+    admin->OnShutdown = [&] { shutdowns.fetch_add(1); };
+    server.SetAdmin(admin.get());
+    server.SetRequestJournal(&requests);
+  });
+  const int fd = Connect();
+  TH2TestClient client;
+  const std::int32_t added = client.Request(
+      "POST", "/__admin/mappings", {}, true,
+      R"({"request":{"url":"/made"},"response":{"status":202,"body":"made here"}})");
+  ASSERT_TRUE(client.Pump(fd, [&] { return client.Done(added); }));
+  EXPECT_EQ(client.Reply(added).Field(":status"), "201");
+  const std::int32_t made = client.Request("GET", "/made");
+  ASSERT_TRUE(client.Pump(fd, [&] { return client.Done(made); }));
+  EXPECT_EQ(client.Reply(made).Field(":status"), "202");
+  EXPECT_EQ(client.Reply(made).Body, "made here");
+  const std::int32_t listed = client.Request("GET", "/__admin/requests");
+  ASSERT_TRUE(client.Pump(fd, [&] { return client.Done(listed); }));
+  const json list = json::parse(client.Reply(listed).Body);
+  ASSERT_EQ(list["requests"].size(), 1u) << list.dump();
+  EXPECT_EQ(list["requests"][0]["request"]["url"], "/made");
+  EXPECT_EQ(shutdowns.load(), 0);
+  const std::int32_t shutdown = client.Request("POST", "/__admin/shutdown", {}, true, "");
+  ASSERT_TRUE(client.Pump(fd, [&] { return client.Done(shutdown); }));
+  EXPECT_EQ(client.Reply(shutdown).Field(":status"), "200");
+  close(fd);
+  // The journal line of the stub's request is the one written; the server has its entry by
+  // the time the line is out, and the shutdown's follows its reply.
+  EXPECT_EQ(NextEntry()["target"], "/made");
+  for (int wait = 0; wait < 2000 && shutdowns.load() == 0; ++wait)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(shutdowns.load(), 1);
+  FServer.reset();
+}
+
+// A stream that hangs holds neither its connection's other streams nor the server's stop.
+TEST_F(H2ServerTest, AHangingStreamDoesNotHoldTheStop) {
+  THeadlessOptions options = H2();
+  options.Faults = {{fkHang, 0, 0}};
+  Start(options);
+  const int fd = Connect();
+  TH2TestClient client;
+  const std::int32_t id = client.Request("GET", "/");
+  ASSERT_TRUE(client.Sync(fd));  // the server has the request
+  auto stop = std::async(std::launch::async, [&] { FServer->SetActive(false); });
+  EXPECT_EQ(stop.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(client.Pump(fd, [&] { return client.Ended(); }));
+  EXPECT_FALSE(client.Reply(id).Ended);
+  close(fd);
+  const json entry = NextEntry();
+  EXPECT_EQ(entry["fault"], "hang");
+  EXPECT_TRUE(entry["status"].is_null());
+}
+
+// idle-close and idle-reset end a connection without an open stream, unannounced.
+TEST_F(H2ServerTest, TheIdleFaultsEndAConnectionWithoutAnOpenStream) {
+  for (const auto& [fault, error] : {std::pair{TFault{fkIdleClose, 100, 0}, 0},
+                                     std::pair{TFault{fkIdleReset, 100, 0}, ECONNRESET}}) {
+    SCOPED_TRACE(FaultText(fault));
+    THeadlessOptions options = H2();
+    options.Faults = {fault};
+    Start(options);
+    const int fd = Connect();
+    TH2TestClient client;
+    const std::int32_t id = client.Request("GET", "/");
+    ASSERT_TRUE(client.Pump(fd, [&] { return client.Ended(); }));
+    EXPECT_EQ(client.Reply(id).Body, kText);
+    EXPECT_TRUE(client.FramesOf(NGHTTP2_GOAWAY).empty());
+    EXPECT_EQ(client.ReadError(), error);
+    close(fd);
+    FServer.reset();
+  }
 }
 
 }  // namespace
