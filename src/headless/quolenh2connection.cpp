@@ -774,7 +774,17 @@ bool TH2Connection::Run(TH2Upgrade* upgrade) {
 
 bool ServeHTTP2(THeadlessServer& server, THeadlessConnection& connection, TH2Upgrade* upgrade) {
   TH2Connection h2(server, connection);
-  const bool result = h2.Run(upgrade);
+  bool result = false;
+  try {
+    result = h2.Run(upgrade);
+  } catch (...) {
+    try {
+      if (upgrade == nullptr) connection.Connection()->Disconnect(false);
+    } catch (...) {
+      // The error that ended the connection is the one to report.
+    }
+    throw;
+  }
   // On this thread the close is graceful: the client gets everything written.
   if (upgrade == nullptr) connection.Connection()->Disconnect(false);
   return result;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "errors/IdException.h"
+#include "errors/IdResourceStrings.h"
 #include "headless/quolenadmin.h"
 #include "headless/quolenconnection.h"
 #include "headless/quolenh2connection.h"
@@ -393,7 +394,14 @@ bool THeadlessServer::SpeaksHTTP2(THeadlessConnection& connection) const {
           static_cast<std::uint8_t>(H2ClientPreface[i]))
         return false;
     if (have == H2ClientPreface.size()) return true;
-    if (!io->CheckForDataOnSource(IdTimeoutUseDefault)) return false;
+    if (!io->CheckForDataOnSource(IdTimeoutUseDefault)) {
+      // A client silent from its start times out once, as the HTTP/1 loop's first read would.
+      if (have == 0 && io->Connected() && io->InputBufferIsEmpty() && io->ReadTimeout() > 0) {
+        connection.Connection()->Disconnect(false);
+        EIdReadTimeout::Toss(RSReadTimeout);
+      }
+      return false;
+    }
   }
 }
 

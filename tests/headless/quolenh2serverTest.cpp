@@ -534,6 +534,17 @@ TEST_F(H2ServerTest, AStartedRequestThatStopsEndsTheConnectionAfterTheReadTimeou
   close(fd);
   const std::string line = FErrors.Next();
   EXPECT_NE(line.find("read timed out after 1 s; connection closed"), std::string::npos) << line;
+
+  // A client silent from the start is timed out once, as over HTTP/1: the wait for a preface
+  // takes the read's place.
+  const int silent = Connect();
+  std::string nothing;
+  EXPECT_EQ(ReadToEnd(silent, nothing, 20s), TReadEnd::Eof);
+  EXPECT_EQ(nothing, "");
+  close(silent);
+  const std::string said = FErrors.Next();
+  EXPECT_NE(said.find("read timed out after 1 s; connection closed"), std::string::npos) << said;
+  EXPECT_EQ(FErrors.Next(200ms), "");  // and only once
 }
 
 TEST_F(H2ServerTest, AnIdleConnectionEndsWithGoAwayAfterTheKeepAliveTimeoutWhenGiven) {
