@@ -105,12 +105,17 @@ class H2ServerTest : public ::testing::Test {
 };
 
 TEST_F(H2ServerTest, PriorKnowledgeGetsTheReplyOfHTTP1AsFieldsAndTheJournalNamesTheStream) {
-  Start(H2());
+  THeadlessOptions options = H2();
+  options.H2MaxStreams = 5;
+  Start(options);
   const int fd = Connect();
   TH2TestClient client;
   const std::int32_t get = client.Request("GET", "/x?y", {{"x-test", "1"}}, false, "", "h:1");
   const std::int32_t head = client.Request("HEAD", "/h");
   ASSERT_TRUE(client.Pump(fd, [&] { return client.Done(get) && client.Done(head); }));
+  EXPECT_EQ(nghttp2_session_get_remote_settings(client.Session(),
+                                                NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS),
+            5u);
   const TH2TestReply& reply = client.Reply(get);
   // As the HTTP/1 reply's head, its Connection line left out.
   EXPECT_EQ(reply.Fields, (TH2TestFields{{":status", "200"},
@@ -610,7 +615,11 @@ TEST_F(H2ServerTest, AStubAndTheEchoAnswerOverHTTP2) {
       TStubTable::Make({TStubMapping::ParseText(
           R"({"id":"4444aaaa-0000-0000-0000-000000000002","request":{"method":"POST",)"
           R"("url":"/stub","bodyPatterns":[{"equalTo":"knock"}]},"response":{"status":201,)"
-          R"("body":"stubbed","headers":{"X-Stub":"1","Connection":"close"}}})")}),
+          R"("body":"stubbed","headers":{"X-Stub":"1","Connection":"close"}}})"),
+                        TStubMapping::ParseText(
+          R"({"request":{"url":"/refused"},"response":{"fault":"rst-stream:CANCEL"}})"),
+                        TStubMapping::ParseText(
+          R"({"request":{"url":"/held"},"response":{"fault":"no-window"}})")}),
       TStubServing{})};
   FServer->SetConfiguration(config);
   const int fd = Connect();
@@ -622,6 +631,16 @@ TEST_F(H2ServerTest, AStubAndTheEchoAnswerOverHTTP2) {
   EXPECT_EQ(reply.Field("x-stub"), "1");
   EXPECT_EQ(reply.Field("connection"), "\x01none");  // never over HTTP/2
   EXPECT_EQ(reply.Body, "stubbed");
+  // A stub's faults of streams: a reset, and a no-window that, known only once the body (that
+  // fitted in its window) has come, holds the stream without a reply.
+  const std::int32_t refused = client.Request("GET", "/refused");
+  const std::int32_t held = client.Request("POST", "/held", {}, true, "small body");
+  ASSERT_TRUE(client.Pump(fd, [&] { return client.Done(refused); }));
+  EXPECT_EQ(client.Reply(refused).ResetCode, NGHTTP2_CANCEL);
+  ASSERT_TRUE(client.Sync(fd));
+  EXPECT_FALSE(client.Done(held));
+  EXPECT_TRUE(client.FramesOf(NGHTTP2_HEADERS, held).empty());
+  EXPECT_TRUE(client.FramesOf(NGHTTP2_WINDOW_UPDATE, held).empty());
   close(fd);
   EXPECT_EQ(NextEntry()["stub"], "4444aaaa-0000-0000-0000-000000000002");
   FServer.reset();
