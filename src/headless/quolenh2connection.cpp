@@ -526,7 +526,7 @@ void TH2Connection::FinishAll(bool clientGone) {
   for (auto& [id, work] : FWork) {
     if (const TH2Stream* stream = FSession ? FSession->Find(id) : nullptr)
       work.Served.Entry.ReplyBytes = stream->BytesSent;
-    Finish(work, clientGone && work.Step != TStep::Replying);
+    Finish(work, clientGone);
   }
   FWork.clear();
 }

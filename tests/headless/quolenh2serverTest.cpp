@@ -480,8 +480,13 @@ TEST_F(H2ServerTest, ControlHeadersChooseForTheirStreamAndMalformedChunkIsRefuse
   const std::int32_t status = client.Request("GET", "/s", {{"quolen-status", "503"}});
   const std::int32_t chunk =
       client.Request("GET", "/c", {{"quolen-fault", "malformed-chunk"}});
-  ASSERT_TRUE(client.Pump(fd, [&] { return client.Done(status) && client.Done(chunk); }));
+  const std::int32_t empty = client.Request("GET", "/e", {{"quolen-status", "204"}});
+  ASSERT_TRUE(client.Pump(
+      fd, [&] { return client.Done(status) && client.Done(chunk) && client.Done(empty); }));
   EXPECT_EQ(client.Reply(status).Field(":status"), "503");
+  // A bodiless status: one HEADERS frame that ends the stream, neither length nor type.
+  EXPECT_EQ(client.Reply(empty).Fields, (TH2TestFields{{":status", "204"}}));
+  EXPECT_TRUE(client.FramesOf(NGHTTP2_DATA, empty).empty());
   EXPECT_EQ(client.Reply(chunk).Field(":status"), "400");
   EXPECT_NE(client.Reply(chunk).Body.find("malformed-chunk has no meaning over HTTP/2"),
             std::string::npos)
