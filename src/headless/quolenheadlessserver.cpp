@@ -339,6 +339,8 @@ void THeadlessServer::Answer(TIdContext* context, TIdHTTPRequestInfo& request,
                              TIdHTTPResponseInfo& response, bool otherMethod) {
   auto* connection = dynamic_cast<THeadlessConnection*>(context);
   if (connection == nullptr || connection->IO() == nullptr) return;
+  // Asked for h2c, the request is HTTP/2's stream 1, whatever it is (an admin request too).
+  if (FHTTP2 && UpgradeToHTTP2(*connection, request)) throw EHeadlessRequestEnded();
   // One configuration for the whole request, however many are swapped in meanwhile.
   const std::shared_ptr<const THeadlessConfig> config = Configuration();
   if (FAdmin != nullptr) {
@@ -359,7 +361,6 @@ void THeadlessServer::Answer(TIdContext* context, TIdHTTPRequestInfo& request,
       return;
     }
   }
-  if (FHTTP2 && UpgradeToHTTP2(*connection, request)) throw EHeadlessRequestEnded();
   // Other methods keep the window's empty 200 unless something here changes their reply.
   if (otherMethod && !config->AnswersOtherMethods()) return;
   const std::uint64_t sequence = FSequence.fetch_add(1, std::memory_order_relaxed);
