@@ -2,10 +2,10 @@
 // crash or leak, whatever the frames say; a failed session takes no more bytes and keeps
 // saying why. The first byte chooses how the owner answers (at once, by halves of its body,
 // by a reset, with a body limit) and how the bytes are split into reads.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -40,9 +40,7 @@ class TOwner : public TH2Session::TOwner {
                          halves ? body.size() / 2 : body.size(), true);
     if (halves) Held.push_back(stream.Id);
   }
-  void StreamClosed(TH2Stream& stream, std::uint32_t) override {
-    Check(stream.Id > 0);
-  }
+  void StreamClosed(TH2Stream& stream, std::uint32_t) override { Check(stream.Id > 0); }
 
  private:
   const std::uint8_t FFlags;

@@ -406,8 +406,7 @@ bool THeadlessServer::SpeaksHTTP2(THeadlessConnection& connection) const {
   }
 }
 
-bool THeadlessServer::UpgradeToHTTP2(THeadlessConnection& connection,
-                                     TIdHTTPRequestInfo& request) {
+bool THeadlessServer::UpgradeToHTTP2(THeadlessConnection& connection, TIdHTTPRequestInfo& request) {
   if (connection.TLS() || connection.IO() == nullptr) return false;
   if (!EqualsText(request.Version(), u"HTTP/1.1")) return false;
   MakeRecord(connection, request);

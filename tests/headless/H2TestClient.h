@@ -10,9 +10,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -29,9 +29,9 @@ struct TH2TestFrame {
   std::uint8_t Flags = 0;
   std::int32_t Stream = 0;
   std::size_t Length = 0;
-  std::uint32_t ErrorCode = 0;        // RST_STREAM, GOAWAY
-  std::int32_t LastStream = 0;        // GOAWAY
-  std::int32_t WindowIncrement = 0;   // WINDOW_UPDATE
+  std::uint32_t ErrorCode = 0;       // RST_STREAM, GOAWAY
+  std::int32_t LastStream = 0;       // GOAWAY
+  std::int32_t WindowIncrement = 0;  // WINDOW_UPDATE
 };
 
 struct TH2TestReply {
@@ -72,14 +72,14 @@ class TH2TestClient {
   std::int32_t Request(const std::string& method, const std::string& path,
                        const TH2TestFields& fields = {}, bool hasBody = false,
                        std::string body = std::string(), const std::string& authority = "a") {
-    TH2TestFields all = {{":method", method}, {":path", path}, {":scheme", "http"},
-                         {":authority", authority}};
+    TH2TestFields all = {
+        {":method", method}, {":path", path}, {":scheme", "http"}, {":authority", authority}};
     all.insert(all.end(), fields.begin(), fields.end());
     std::vector<nghttp2_nv> head;
     for (const auto& [name, value] : all)
       head.push_back({reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
-                      reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())),
-                      name.size(), value.size(), NGHTTP2_NV_FLAG_NONE});
+                      reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                      value.size(), NGHTTP2_NV_FLAG_NONE});
     nghttp2_data_provider provider{};
     provider.read_callback = ReadBody;
     const std::int32_t id = nghttp2_submit_request(FSession, nullptr, head.data(), head.size(),
@@ -167,8 +167,8 @@ class TH2TestClient {
   bool Sync(int fd, SSL* tls = nullptr) {
     const std::size_t pings = FramesOf(NGHTTP2_PING).size();
     nghttp2_submit_ping(FSession, NGHTTP2_FLAG_NONE, nullptr);
-    return Pump(fd, [&] { return FramesOf(NGHTTP2_PING).size() > pings; },
-                std::chrono::seconds(20), tls);
+    return Pump(
+        fd, [&] { return FramesOf(NGHTTP2_PING).size() > pings; }, std::chrono::seconds(20), tls);
   }
 
   bool Ended() const { return FEnded; }  // the server ended the connection (or a read failed)
@@ -248,8 +248,7 @@ class TH2TestClient {
     Self(user).FReplies[stream].Body.append(reinterpret_cast<const char*>(data), length);
     return 0;
   }
-  static int StreamClosed(nghttp2_session*, std::int32_t stream, std::uint32_t code,
-                          void* user) {
+  static int StreamClosed(nghttp2_session*, std::int32_t stream, std::uint32_t code, void* user) {
     TH2TestReply& reply = Self(user).FReplies[stream];
     reply.Closed = true;
     if (code != 0 && !reply.Reset) {

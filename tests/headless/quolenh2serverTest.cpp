@@ -9,10 +9,10 @@
 #include <chrono>
 #include <functional>
 #include <future>
-#include <thread>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "../net/IdNetTestSupport.h"
 #include "../net/TLSTestSupport.h"
@@ -64,8 +64,8 @@ class H2ServerTest : public ::testing::Test {
   void Start(THeadlessOptions options, bool tls = false,
              const std::function<void(THeadlessServer&)>& before = nullptr) {
     options.Text = FromUtf8(kText);
-    FServer = MakeComponent<THeadlessServer>(options, nullptr, &*FLog.Log, &*FErrors.Log,
-                                             &*FJournal.Log);
+    FServer =
+        MakeComponent<THeadlessServer>(options, nullptr, &*FLog.Log, &*FErrors.Log, &*FJournal.Log);
     if (before) before(*FServer);
     FServer->SetDefaultPort(0);
     FServer->Bindings()->Add()->SetIP(u"127.0.0.1");
@@ -81,6 +81,17 @@ class H2ServerTest : public ::testing::Test {
     FPort = FServer->Bindings()->Items(0)->Port();
     if (tls) FServer->TLSPorts[0] = FPort;
   }
+  static THeadlessOptions Faulted(std::vector<TFault> faults) {
+    THeadlessOptions options;
+    options.Faults = std::move(faults);
+    return options;
+  }
+  // Options that let a request choose with the control headers.
+  static THeadlessOptions Controlled() {
+    THeadlessOptions options;
+    options.AllowControl = true;
+    return options;
+  }
   static THeadlessOptions H2(THeadlessOptions options = THeadlessOptions()) {
     options.HTTP2 = true;
     options.Seed = 1;
@@ -91,6 +102,14 @@ class H2ServerTest : public ::testing::Test {
     const int fd = ConnectLoopback(FPort);
     EXPECT_GE(fd, 0);
     return fd;
+  }
+  // A request on the client's connection, given back once its stream is done.
+  static std::int32_t Exchange(TH2TestClient& client, int fd, const std::string& method,
+                               const std::string& path, const TH2TestFields& fields = {},
+                               bool hasBody = false, std::string body = std::string()) {
+    const std::int32_t id = client.Request(method, path, fields, hasBody, std::move(body));
+    EXPECT_TRUE(client.Pump(fd, [&] { return client.Done(id); }));
+    return id;
   }
   json NextEntry() {
     const std::string line = FJournal.Next();
@@ -201,8 +220,10 @@ TEST_F(H2ServerTest, AnUpgradeToH2cAnswersTheRequestOnStreamOne) {
   std::string encoded = ToUtf8(TIdEncoderMIME::EncodeBytes(raw));
   for (char& c : encoded) c = c == '+' ? '-' : c == '/' ? '_' : c;
   while (!encoded.empty() && encoded.back() == '=') encoded.pop_back();
-  SendText(fd, "POST /up HTTP/1.1\r\nHost: u\r\nConnection: Upgrade, HTTP2-Settings\r\n"
-               "Upgrade: h2c\r\nHTTP2-Settings: " + encoded + "\r\nContent-Length: 3\r\n\r\nabc");
+  SendText(fd,
+           "POST /up HTTP/1.1\r\nHost: u\r\nConnection: Upgrade, HTTP2-Settings\r\n"
+           "Upgrade: h2c\r\nHTTP2-Settings: " +
+               encoded + "\r\nContent-Length: 3\r\n\r\nabc");
   const std::string switching =
       "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n\r\n";
   std::string bytes;
@@ -258,7 +279,8 @@ TEST_F(H2ServerTest, TLSAgreesOnH2ByALPNWithTheOptionOnly) {
     if (http2) {
       TH2TestClient client;
       const std::int32_t id = client.Request("GET", "/s");
-      ASSERT_TRUE(client.Pump(tls.Socket(), [&] { return client.Done(id); }, 20s, tls.Handle()));
+      ASSERT_TRUE(client.Pump(
+          tls.Socket(), [&] { return client.Done(id); }, 20s, tls.Handle()));
       EXPECT_EQ(client.Reply(id).Body, kText);
       const json entry = NextEntry();
       EXPECT_EQ(entry["scheme"], "https");
@@ -286,9 +308,8 @@ int EndIndex(const TH2TestClient& client, std::int32_t stream) {
   for (std::size_t i = 0; i < frames.size(); ++i) {
     const TH2TestFrame& f = frames[i];
     if (f.Stream == stream &&
-        (f.Type == NGHTTP2_RST_STREAM ||
-         ((f.Type == NGHTTP2_HEADERS || f.Type == NGHTTP2_DATA) &&
-          (f.Flags & NGHTTP2_FLAG_END_STREAM) != 0)))
+        (f.Type == NGHTTP2_RST_STREAM || ((f.Type == NGHTTP2_HEADERS || f.Type == NGHTTP2_DATA) &&
+                                          (f.Flags & NGHTTP2_FLAG_END_STREAM) != 0)))
       return static_cast<int>(i);
   }
   return -1;
@@ -297,9 +318,7 @@ int EndIndex(const TH2TestClient& client, std::int32_t stream) {
 // A delay, a dribble or a hang of one stream holds no other: the second stream's reply is
 // whole before the first one's ends.
 TEST_F(H2ServerTest, AStreamThatWaitsHoldsNoOtherStream) {
-  THeadlessOptions options = H2();
-  options.AllowControl = true;
-  Start(options);
+  Start(H2(Controlled()));
   struct TCase {
     const char* Name;
     TH2TestFields Fields;
@@ -340,9 +359,7 @@ TEST_F(H2ServerTest, AStreamThatWaitsHoldsNoOtherStream) {
 // The faults as a client's frames show them; each fault on a stream of its own connection,
 // another stream before it answered.
 TEST_F(H2ServerTest, EachFaultOfAStreamIsTheFramesItNames) {
-  THeadlessOptions options = H2();
-  options.AllowControl = true;
-  Start(options);
+  Start(H2(Controlled()));
   struct TCase {
     const char* Fault;
     std::function<void(TH2TestClient&, std::int32_t before, std::int32_t faulted)> Check;
@@ -431,9 +448,7 @@ TEST_F(H2ServerTest, EachFaultOfAStreamIsTheFramesItNames) {
 }
 
 TEST_F(H2ServerTest, AStalledStreamSendsItsHeadersAndNoDataWhileTheConnectionServes) {
-  THeadlessOptions options = H2();
-  options.AllowControl = true;
-  Start(options);
+  Start(H2(Controlled()));
   const int fd = Connect();
   TH2TestClient client;
   const std::int32_t stalled = client.Request("GET", "/stall", {{"quolen-fault", "stall"}});
@@ -452,16 +467,13 @@ TEST_F(H2ServerTest, AStalledStreamSendsItsHeadersAndNoDataWhileTheConnectionSer
 // An upload the server gives no window stalls; another stream's upload gets its updates and
 // its reply. The fault is known at the head, from the control header.
 TEST_F(H2ServerTest, NoWindowStallsOneUploadWhileAnotherGoesOn) {
-  THeadlessOptions options = H2();
-  options.AllowControl = true;
-  Start(options);
+  Start(H2(Controlled()));
   const int fd = Connect();
   TH2TestClient client;
   const std::string body(150000, 'u');
   const std::int32_t stalled =
       client.Request("POST", "/a", {{"quolen-fault", "no-window"}}, true, body);
-  const std::int32_t going = client.Request("POST", "/b", {}, true, body);
-  ASSERT_TRUE(client.Pump(fd, [&] { return client.Done(going); }));
+  const std::int32_t going = Exchange(client, fd, "POST", "/b", {}, true, body);
   EXPECT_EQ(client.Reply(going).Field(":status"), "200");
   EXPECT_FALSE(client.FramesOf(NGHTTP2_WINDOW_UPDATE, going).empty());
   EXPECT_TRUE(client.FramesOf(NGHTTP2_WINDOW_UPDATE, stalled).empty());
@@ -478,8 +490,7 @@ TEST_F(H2ServerTest, ControlHeadersChooseForTheirStreamAndMalformedChunkIsRefuse
   const int fd = Connect();
   TH2TestClient client;
   const std::int32_t status = client.Request("GET", "/s", {{"quolen-status", "503"}});
-  const std::int32_t chunk =
-      client.Request("GET", "/c", {{"quolen-fault", "malformed-chunk"}});
+  const std::int32_t chunk = client.Request("GET", "/c", {{"quolen-fault", "malformed-chunk"}});
   const std::int32_t empty = client.Request("GET", "/e", {{"quolen-status", "204"}});
   ASSERT_TRUE(client.Pump(
       fd, [&] { return client.Done(status) && client.Done(chunk) && client.Done(empty); }));
@@ -496,13 +507,10 @@ TEST_F(H2ServerTest, ControlHeadersChooseForTheirStreamAndMalformedChunkIsRefuse
 
 // Drawn from the options, malformed-chunk resets its stream and says why on stderr.
 TEST_F(H2ServerTest, ADrawnMalformedChunkResetsItsStreamAndSaysWhy) {
-  THeadlessOptions options = H2();
-  options.Faults = {{fkMalformedChunk, 0, 0}};
-  Start(options);
+  Start(H2(Faulted({{fkMalformedChunk, 0, 0}})));
   const int fd = Connect();
   TH2TestClient client;
-  const std::int32_t id = client.Request("GET", "/");
-  ASSERT_TRUE(client.Pump(fd, [&] { return client.Done(id); }));
+  const std::int32_t id = Exchange(client, fd, "GET", "/");
   EXPECT_EQ(client.Reply(id).ResetCode, NGHTTP2_INTERNAL_ERROR);
   close(fd);
   const std::string line = FErrors.Next();
@@ -515,11 +523,9 @@ TEST_F(H2ServerTest, ABodyBeyondMaxBodyGets413OnItsStreamAndTheConnectionGoesOn)
   Start(options);
   const int fd = Connect();
   TH2TestClient client;
-  const std::int32_t large = client.Request("POST", "/", {}, true, std::string(100000, 'x'));
-  ASSERT_TRUE(client.Pump(fd, [&] { return client.Done(large); }));
+  const std::int32_t large = Exchange(client, fd, "POST", "/", {}, true, std::string(100000, 'x'));
   EXPECT_EQ(client.Reply(large).Field(":status"), "413");
-  const std::int32_t small = client.Request("POST", "/", {}, true, "0123456789");
-  ASSERT_TRUE(client.Pump(fd, [&] { return client.Done(small); }));
+  const std::int32_t small = Exchange(client, fd, "POST", "/", {}, true, "0123456789");
   EXPECT_EQ(client.Reply(small).Field(":status"), "200");
   close(fd);
   const json refused = NextEntry();
@@ -533,8 +539,7 @@ TEST_F(H2ServerTest, AStartedRequestThatStopsEndsTheConnectionAfterTheReadTimeou
   Start(options);
   const int fd = Connect();
   TH2TestClient client;
-  const std::int32_t answered = client.Request("GET", "/");
-  ASSERT_TRUE(client.Pump(fd, [&] { return client.Done(answered); }));
+  const std::int32_t answered = Exchange(client, fd, "GET", "/");
   // HEADERS that promise a body which never comes.
   client.RequestWithoutEnd("POST", "/never");
   ASSERT_TRUE(client.Pump(fd, [&] { return client.Ended(); }));
@@ -576,13 +581,11 @@ TEST_F(H2ServerTest, AnIdleConnectionEndsWithGoAwayAfterTheKeepAliveTimeoutWhenG
 
 // close-after:N: GOAWAY after the Nth reply; the journal names the fault on that reply.
 TEST_F(H2ServerTest, CloseAfterSendsGoAwayAfterItsReplyThenCloses) {
-  THeadlessOptions options = H2();
-  options.Faults = {{fkCloseAfter, 2, 0}};
-  Start(options);
+  Start(H2(Faulted({{fkCloseAfter, 2, 0}})));
   const int fd = Connect();
   TH2TestClient client;
-  const std::int32_t one = client.Request("GET", "/1");
-  ASSERT_TRUE(client.Pump(fd, [&] { return client.Done(one); }));
+  const std::int32_t one = Exchange(client, fd, "GET", "/1");
+  EXPECT_EQ(client.Reply(one).Body, kText);
   EXPECT_TRUE(client.FramesOf(NGHTTP2_GOAWAY).empty());
   const std::int32_t two = client.Request("GET", "/2");
   ASSERT_TRUE(client.Pump(fd, [&] { return client.Ended(); }));
@@ -608,8 +611,7 @@ TEST_F(H2ServerTest, AClientThatBreaksTheProtocolGetsAConnectionErrorAndALine) {
   EXPECT_EQ(goaway[0].ErrorCode, NGHTTP2_PROTOCOL_ERROR);
   close(fd);
   const std::string line = FErrors.Next();
-  EXPECT_NE(line.find("HTTP/2 connection error: GOAWAY PROTOCOL_ERROR"), std::string::npos)
-      << line;
+  EXPECT_NE(line.find("HTTP/2 connection error: GOAWAY PROTOCOL_ERROR"), std::string::npos) << line;
 }
 
 TEST_F(H2ServerTest, AStubAndTheEchoAnswerOverHTTP2) {
@@ -617,20 +619,20 @@ TEST_F(H2ServerTest, AStubAndTheEchoAnswerOverHTTP2) {
   Start(options);
   auto config = std::make_shared<THeadlessConfig>(*FServer->Configuration());
   config->Resolvers = {std::make_shared<TStubResolver>(
-      TStubTable::Make({TStubMapping::ParseText(
-          R"({"id":"4444aaaa-0000-0000-0000-000000000002","request":{"method":"POST",)"
-          R"("url":"/stub","bodyPatterns":[{"equalTo":"knock"}]},"response":{"status":201,)"
-          R"("body":"stubbed","headers":{"X-Stub":"1","Connection":"close"}}})"),
-                        TStubMapping::ParseText(
-          R"({"request":{"url":"/refused"},"response":{"fault":"rst-stream:CANCEL"}})"),
-                        TStubMapping::ParseText(
-          R"({"request":{"url":"/held"},"response":{"fault":"no-window"}})")}),
+      TStubTable::Make(
+          {TStubMapping::ParseText(
+               R"({"id":"4444aaaa-0000-0000-0000-000000000002","request":{"method":"POST",)"
+               R"("url":"/stub","bodyPatterns":[{"equalTo":"knock"}]},"response":{"status":201,)"
+               R"("body":"stubbed","headers":{"X-Stub":"1","Connection":"close"}}})"),
+           TStubMapping::ParseText(
+               R"({"request":{"url":"/refused"},"response":{"fault":"rst-stream:CANCEL"}})"),
+           TStubMapping::ParseText(
+               R"({"request":{"url":"/held"},"response":{"fault":"no-window"}})")}),
       TStubServing{})};
   FServer->SetConfiguration(config);
   const int fd = Connect();
   TH2TestClient client;
-  const std::int32_t stub = client.Request("POST", "/stub", {}, true, "knock");
-  ASSERT_TRUE(client.Pump(fd, [&] { return client.Done(stub); }));
+  const std::int32_t stub = Exchange(client, fd, "POST", "/stub", {}, true, "knock");
   const TH2TestReply& reply = client.Reply(stub);
   EXPECT_EQ(reply.Field(":status"), "201");
   EXPECT_EQ(reply.Field("x-stub"), "1");
@@ -679,23 +681,19 @@ TEST_F(H2ServerTest, TheAdminAPIAnswersOverHTTP2) {
   });
   const int fd = Connect();
   TH2TestClient client;
-  const std::int32_t added = client.Request(
-      "POST", "/__admin/mappings", {}, true,
-      R"({"request":{"url":"/made"},"response":{"status":202,"body":"made here"}})");
-  ASSERT_TRUE(client.Pump(fd, [&] { return client.Done(added); }));
+  const std::int32_t added =
+      Exchange(client, fd, "POST", "/__admin/mappings", {}, true,
+               R"({"request":{"url":"/made"},"response":{"status":202,"body":"made here"}})");
   EXPECT_EQ(client.Reply(added).Field(":status"), "201");
-  const std::int32_t made = client.Request("GET", "/made");
-  ASSERT_TRUE(client.Pump(fd, [&] { return client.Done(made); }));
+  const std::int32_t made = Exchange(client, fd, "GET", "/made");
   EXPECT_EQ(client.Reply(made).Field(":status"), "202");
   EXPECT_EQ(client.Reply(made).Body, "made here");
-  const std::int32_t listed = client.Request("GET", "/__admin/requests");
-  ASSERT_TRUE(client.Pump(fd, [&] { return client.Done(listed); }));
+  const std::int32_t listed = Exchange(client, fd, "GET", "/__admin/requests");
   const json list = json::parse(client.Reply(listed).Body);
   ASSERT_EQ(list["requests"].size(), 1u) << list.dump();
   EXPECT_EQ(list["requests"][0]["request"]["url"], "/made");
   EXPECT_EQ(shutdowns.load(), 0);
-  const std::int32_t shutdown = client.Request("POST", "/__admin/shutdown", {}, true, "");
-  ASSERT_TRUE(client.Pump(fd, [&] { return client.Done(shutdown); }));
+  const std::int32_t shutdown = Exchange(client, fd, "POST", "/__admin/shutdown", {}, true, "");
   EXPECT_EQ(client.Reply(shutdown).Field(":status"), "200");
   close(fd);
   // The journal line of the stub's request is the one written; the server has its entry by
@@ -709,9 +707,7 @@ TEST_F(H2ServerTest, TheAdminAPIAnswersOverHTTP2) {
 
 // A stream that hangs holds neither its connection's other streams nor the server's stop.
 TEST_F(H2ServerTest, AHangingStreamDoesNotHoldTheStop) {
-  THeadlessOptions options = H2();
-  options.Faults = {{fkHang, 0, 0}};
-  Start(options);
+  Start(H2(Faulted({{fkHang, 0, 0}})));
   const int fd = Connect();
   TH2TestClient client;
   const std::int32_t id = client.Request("GET", "/");
