@@ -165,8 +165,14 @@ TIdByteArray RandomFrame(TFaultRandom& random, std::int64_t count) {
   // whatever its payload of random bytes (RFC 9113, section 6.1).
   const std::uint32_t length = static_cast<std::uint32_t>(std::min<std::int64_t>(count, 0xFFFFFF));
   TIdByteArray bytes = {static_cast<std::uint8_t>(length >> 16),
-                        static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length),
-                        0, 0, 0, 0, 0, 0};
+                        static_cast<std::uint8_t>(length >> 8),
+                        static_cast<std::uint8_t>(length),
+                        0,
+                        0,
+                        0,
+                        0,
+                        0,
+                        0};
   bytes.reserve(9 + static_cast<std::size_t>(count));
   for (std::int64_t i = 0; i < count; i += 8) {
     std::uint64_t word = random.Next();
@@ -194,9 +200,12 @@ bool AsksForH2c(const TRequestRecord& record, std::string& settings) {
   // base64url without padding (RFC 7540, section 3.2.1), as base64.
   std::string text(TrimBlanks(*value));
   for (char& c : text) {
-    if (c == '-') c = '+';
-    else if (c == '_') c = '/';
-    else if (c == '+' || c == '/' || c == '=') return false;
+    if (c == '-')
+      c = '+';
+    else if (c == '_')
+      c = '/';
+    else if (c == '+' || c == '/' || c == '=')
+      return false;
   }
   while (text.size() % 4 != 0) text += '=';
   TIdByteArray bytes;
@@ -231,7 +240,18 @@ class TH2Connection final : public TH2Session::TOwner {
     Replying     // its reply is on its way
   };
   // How the connection ends.
-  enum class TEnd { None, Close, Reset, Garbage, Closing, ClientGone, Stopped, Failed, TimedOut, Idle };
+  enum class TEnd {
+    None,
+    Close,
+    Reset,
+    Garbage,
+    Closing,
+    ClientGone,
+    Stopped,
+    Failed,
+    TimedOut,
+    Idle
+  };
 
   struct TWork {
     TServedRequest Served;
@@ -442,8 +462,8 @@ void TH2Connection::Reply(TH2Stream& stream, TWork& work) {
   }
   if (fault && fault->Kind == fkTruncate) {
     work.Step = TStep::Truncating;
-    const std::size_t first = static_cast<std::size_t>(std::min<std::int64_t>(
-        fault->Arg, static_cast<std::int64_t>(size)));
+    const std::size_t first = static_cast<std::size_t>(
+        std::min<std::int64_t>(fault->Arg, static_cast<std::int64_t>(size)));
     FSession->SubmitReply(stream, reply.Status, reply.Fields, true, std::move(reply.Body), first,
                           false);
     return;
@@ -526,7 +546,7 @@ void TH2Connection::FinishAll(bool clientGone) {
   for (auto& [id, work] : FWork) {
     if (const TH2Stream* stream = FSession ? FSession->Find(id) : nullptr)
       work.Served.Entry.ReplyBytes = stream->BytesSent;
-    Finish(work, clientGone && work.Step != TStep::Replying);
+    Finish(work, clientGone);
   }
   FWork.clear();
 }
@@ -565,7 +585,8 @@ void TH2Connection::RunTimers(TClock::time_point now) {
         break;
       case TStep::Dribbling: {
         ++work.Chunk;
-        const std::size_t size = work.Chunk == 1 ? work.Reply.Body.size() : stream->ReplyBody.size();
+        const std::size_t size =
+            work.Chunk == 1 ? work.Reply.Body.size() : stream->ReplyBody.size();
         const std::size_t released = work.Chunk >= work.Chunks ? size : work.Chunk * work.Piece;
         if (work.Chunk == 1) {
           FSession->SubmitReply(*stream, work.Reply.Status, work.Reply.Fields, true,
@@ -643,8 +664,7 @@ bool TH2Connection::CutTruncated() {
     if (work.Step != TStep::Truncating) continue;
     const TH2Stream* stream = FSession->Find(id);
     // Once its HEADERS and the released bytes have gone out.
-    if (stream == nullptr || stream->BytesSent == 0 || stream->Offset < stream->Released)
-      continue;
+    if (stream == nullptr || stream->BytesSent == 0 || stream->Offset < stream->Released) continue;
     work.Step = TStep::Silent;
     work.OwnReset = true;
     FSession->ResetStream(id, kInternalError);
@@ -711,16 +731,21 @@ void TH2Connection::Loop(TIdIOHandler& io) {
       FServer.FStop.Sleep(wait);
       continue;
     }
-    if (!io.CheckForDataOnSource(static_cast<int>(wait)) && (input == nullptr || input->Size() == 0) &&
-        !io.Connected())
+    if (!io.CheckForDataOnSource(static_cast<int>(wait)) &&
+        (input == nullptr || input->Size() == 0) && !io.Connected())
       inputEnded = true;
   }
 }
 
 bool TH2Connection::Run(TH2Upgrade* upgrade) {
   TIdIOHandler* io = FConnection.IO();
-  FSession.emplace(*this, TH2Session::TSettings{FServer.FH2MaxStreams,
-                                                FServer.MaximumContentLength()});
+  // An HTTP/2 connection is kept by nature: it has its connection's fault also without
+  // --keep-alive (which chose it already).
+  if (!FServer.KeepAlive())
+    FConnection.SetConnectionFault(
+        FServer.Configuration()->Faults.ChooseForConnection(FConnection.Number()));
+  FSession.emplace(*this,
+                   TH2Session::TSettings{FServer.FH2MaxStreams, FServer.MaximumContentLength()});
   try {
     if (upgrade != nullptr) {
       const bool head = upgrade->Served.Entry.Request.Command == "HEAD";
@@ -769,7 +794,17 @@ bool TH2Connection::Run(TH2Upgrade* upgrade) {
 
 bool ServeHTTP2(THeadlessServer& server, THeadlessConnection& connection, TH2Upgrade* upgrade) {
   TH2Connection h2(server, connection);
-  const bool result = h2.Run(upgrade);
+  bool result = false;
+  try {
+    result = h2.Run(upgrade);
+  } catch (...) {
+    try {
+      if (upgrade == nullptr) connection.Connection()->Disconnect(false);
+    } catch (...) {
+      // The error that ended the connection is the one to report.
+    }
+    throw;
+  }
   // On this thread the close is graceful: the client gets everything written.
   if (upgrade == nullptr) connection.Connection()->Disconnect(false);
   return result;

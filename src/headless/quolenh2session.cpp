@@ -23,8 +23,7 @@ struct TH2Session::TCallbacks {
                     std::size_t nameLength, const std::uint8_t* value, std::size_t valueLength,
                     std::uint8_t, void* user) {
     // Trailer fields are not kept: nothing here reads them.
-    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST)
-      return 0;
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     if (TH2Stream* stream = Self(user).Find(frame->hd.stream_id))
       stream->Head.emplace_back(std::string(reinterpret_cast<const char*>(name), nameLength),
                                 std::string(reinterpret_cast<const char*>(value), valueLength));
@@ -74,8 +73,7 @@ struct TH2Session::TCallbacks {
     return 0;
   }
 
-  static int StreamClosed(nghttp2_session*, std::int32_t id, std::uint32_t errorCode,
-                          void* user) {
+  static int StreamClosed(nghttp2_session*, std::int32_t id, std::uint32_t errorCode, void* user) {
     TH2Session& self = Self(user);
     const auto found = self.FStreams.find(id);
     if (found == self.FStreams.end()) return 0;
@@ -94,15 +92,16 @@ struct TH2Session::TCallbacks {
     if (stream == nullptr) return 0;
     stream->BytesSent += 9 + static_cast<std::int64_t>(frame->hd.length);
     const bool ends = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
-    if (ends && stream->Replied && (frame->hd.type == NGHTTP2_HEADERS ||
-                                    frame->hd.type == NGHTTP2_DATA)) {
+    if (ends && stream->Replied &&
+        (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA)) {
       stream->ReplyDone = true;
       // A client still sending a body the reply no longer needs (a refused one) is asked to
       // stop without an error (RFC 9113, section 8.1).
       const std::int32_t id = stream->Id;
       const bool sending = !stream->ClientEnded;
       self.FOwner.StreamReplied(*stream);
-      if (sending) nghttp2_submit_rst_stream(self.FSession, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR);
+      if (sending)
+        nghttp2_submit_rst_stream(self.FSession, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR);
     }
     return 0;
   }
@@ -220,8 +219,8 @@ bool TH2Session::Send(std::string& out) {
 }
 
 bool TH2Session::Alive() const {
-  return !FFailed && (nghttp2_session_want_read(FSession) != 0 ||
-                      nghttp2_session_want_write(FSession) != 0);
+  return !FFailed &&
+         (nghttp2_session_want_read(FSession) != 0 || nghttp2_session_want_write(FSession) != 0);
 }
 
 std::string TH2Session::Error() const {
@@ -231,8 +230,8 @@ std::string TH2Session::Error() const {
 
 bool TH2Session::WantsWrite() const { return nghttp2_session_want_write(FSession) != 0; }
 
-void TH2Session::SubmitReply(TH2Stream& stream, int status, const TH2Fields& fields,
-                             bool hasBody, std::string body, std::size_t released, bool ends) {
+void TH2Session::SubmitReply(TH2Stream& stream, int status, const TH2Fields& fields, bool hasBody,
+                             std::string body, std::size_t released, bool ends) {
   stream.Replied = true;
   stream.ReplyBody = std::move(body);
   stream.Released = std::min(released, stream.ReplyBody.size());
@@ -243,8 +242,8 @@ void TH2Session::SubmitReply(TH2Stream& stream, int status, const TH2Fields& fie
   head.reserve(fields.size() + 1);
   const auto add = [&head](std::string_view name, std::string_view value) {
     head.push_back({reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
-                    reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())),
-                    name.size(), value.size(), NGHTTP2_NV_FLAG_NONE});
+                    reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                    value.size(), NGHTTP2_NV_FLAG_NONE});
   };
   add(":status", statusText);
   for (const auto& [name, value] : fields) add(name, value);

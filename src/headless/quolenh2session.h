@@ -22,8 +22,8 @@ using TH2Fields = std::vector<std::pair<std::string, std::string>>;
 // One stream: its request as it arrives, and its reply's body as the owner releases it.
 struct TH2Stream {
   std::int32_t Id = 0;
-  TH2Fields Head;        // the request's fields, pseudo-header fields first, as received
-  std::string Body;      // the request's body (none once it passed the limit)
+  TH2Fields Head;              // the request's fields, pseudo-header fields first, as received
+  std::string Body;            // the request's body (none once it passed the limit)
   std::int64_t BodyBytes = 0;  // the body's bytes received
   bool HeadDone = false;       // the head is whole
   bool ClientEnded = false;    // the client ended its side (END_STREAM)
@@ -38,9 +38,9 @@ struct TH2Stream {
   std::size_t Released = 0;
   std::size_t Offset = 0;
   bool Ends = true;
-  bool ReplyDone = false;  // its last frame went out
+  bool ReplyDone = false;      // its last frame went out
   std::int64_t BytesSent = 0;  // frame bytes sent on it, frame headers included
-  void* Owned = nullptr;   // the owner's state of the stream
+  void* Owned = nullptr;       // the owner's state of the stream
 };
 
 class TH2Session {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "errors/IdException.h"
+#include "errors/IdResourceStrings.h"
 #include "headless/quolenadmin.h"
 #include "headless/quolenconnection.h"
 #include "headless/quolenh2connection.h"
@@ -338,6 +339,8 @@ void THeadlessServer::Answer(TIdContext* context, TIdHTTPRequestInfo& request,
                              TIdHTTPResponseInfo& response, bool otherMethod) {
   auto* connection = dynamic_cast<THeadlessConnection*>(context);
   if (connection == nullptr || connection->IO() == nullptr) return;
+  // Asked for h2c, the request is HTTP/2's stream 1, whatever it is (an admin request too).
+  if (FHTTP2 && UpgradeToHTTP2(*connection, request)) throw EHeadlessRequestEnded();
   // One configuration for the whole request, however many are swapped in meanwhile.
   const std::shared_ptr<const THeadlessConfig> config = Configuration();
   if (FAdmin != nullptr) {
@@ -358,7 +361,6 @@ void THeadlessServer::Answer(TIdContext* context, TIdHTTPRequestInfo& request,
       return;
     }
   }
-  if (FHTTP2 && UpgradeToHTTP2(*connection, request)) throw EHeadlessRequestEnded();
   // Other methods keep the window's empty 200 unless something here changes their reply.
   if (otherMethod && !config->AnswersOtherMethods()) return;
   const std::uint64_t sequence = FSequence.fetch_add(1, std::memory_order_relaxed);
@@ -393,12 +395,18 @@ bool THeadlessServer::SpeaksHTTP2(THeadlessConnection& connection) const {
           static_cast<std::uint8_t>(H2ClientPreface[i]))
         return false;
     if (have == H2ClientPreface.size()) return true;
-    if (!io->CheckForDataOnSource(IdTimeoutUseDefault)) return false;
+    if (!io->CheckForDataOnSource(IdTimeoutUseDefault)) {
+      // A client silent from its start times out once, as the HTTP/1 loop's first read would.
+      if (have == 0 && io->Connected() && io->InputBufferIsEmpty() && io->ReadTimeout() > 0) {
+        connection.Connection()->Disconnect(false);
+        EIdReadTimeout::Toss(RSReadTimeout);
+      }
+      return false;
+    }
   }
 }
 
-bool THeadlessServer::UpgradeToHTTP2(THeadlessConnection& connection,
-                                     TIdHTTPRequestInfo& request) {
+bool THeadlessServer::UpgradeToHTTP2(THeadlessConnection& connection, TIdHTTPRequestInfo& request) {
   if (connection.TLS() || connection.IO() == nullptr) return false;
   if (!EqualsText(request.Version(), u"HTTP/1.1")) return false;
   MakeRecord(connection, request);

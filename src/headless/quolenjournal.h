@@ -27,7 +27,7 @@ struct TJournalEntry {
   TRequestRecord Request;
   std::uint64_t Connection = 0;           // its connection's number, from 1
   std::uint64_t RequestOnConnection = 0;  // its number among that connection's requests, from 1
-  std::int32_t Stream = 0;  // its HTTP/2 stream; 0 over HTTP/1.x
+  std::int32_t Stream = 0;                // its HTTP/2 stream; 0 over HTTP/1.x
   std::optional<int> Status;  // none when no reply was built (a fault that sends none)
   std::int64_t ReplyBytes = 0;  // bytes sent for the request: heads and body
   double Ms = 0;

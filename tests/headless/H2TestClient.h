@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -28,9 +29,9 @@ struct TH2TestFrame {
   std::uint8_t Flags = 0;
   std::int32_t Stream = 0;
   std::size_t Length = 0;
-  std::uint32_t ErrorCode = 0;        // RST_STREAM, GOAWAY
-  std::int32_t LastStream = 0;        // GOAWAY
-  std::int32_t WindowIncrement = 0;   // WINDOW_UPDATE
+  std::uint32_t ErrorCode = 0;       // RST_STREAM, GOAWAY
+  std::int32_t LastStream = 0;       // GOAWAY
+  std::int32_t WindowIncrement = 0;  // WINDOW_UPDATE
 };
 
 struct TH2TestReply {
@@ -71,19 +72,25 @@ class TH2TestClient {
   std::int32_t Request(const std::string& method, const std::string& path,
                        const TH2TestFields& fields = {}, bool hasBody = false,
                        std::string body = std::string(), const std::string& authority = "a") {
-    TH2TestFields all = {{":method", method}, {":path", path}, {":scheme", "http"},
-                         {":authority", authority}};
+    TH2TestFields all = {
+        {":method", method}, {":path", path}, {":scheme", "http"}, {":authority", authority}};
     all.insert(all.end(), fields.begin(), fields.end());
     std::vector<nghttp2_nv> head;
     for (const auto& [name, value] : all)
       head.push_back({reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
-                      reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())),
-                      name.size(), value.size(), NGHTTP2_NV_FLAG_NONE});
+                      reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                      value.size(), NGHTTP2_NV_FLAG_NONE});
     nghttp2_data_provider provider{};
     provider.read_callback = ReadBody;
     const std::int32_t id = nghttp2_submit_request(FSession, nullptr, head.data(), head.size(),
                                                    hasBody ? &provider : nullptr, nullptr);
     if (hasBody) FBodies[id] = {std::move(body), 0};
+    return id;
+  }
+  // HEADERS that promise a body, which never comes.
+  std::int32_t RequestWithoutEnd(const std::string& method, const std::string& path) {
+    const std::int32_t id = Request(method, path, {}, true);
+    FBodies[id].second = kHeld;
     return id;
   }
   void Reset(std::int32_t stream, std::uint32_t code) {
@@ -148,6 +155,7 @@ class TH2TestClient {
         n = read(fd, buffer, sizeof buffer);
       }
       if (n <= 0) {
+        if (n < 0) FReadError = tls != nullptr ? -1 : errno;
         FEnded = true;
         continue;
       }
@@ -155,7 +163,16 @@ class TH2TestClient {
     }
   }
 
+  // Sends a PING and waits for its answer: the server has then taken every frame before it.
+  bool Sync(int fd, SSL* tls = nullptr) {
+    const std::size_t pings = FramesOf(NGHTTP2_PING).size();
+    nghttp2_submit_ping(FSession, NGHTTP2_FLAG_NONE, nullptr);
+    return Pump(
+        fd, [&] { return FramesOf(NGHTTP2_PING).size() > pings; }, std::chrono::seconds(20), tls);
+  }
+
   bool Ended() const { return FEnded; }  // the server ended the connection (or a read failed)
+  int ReadError() const { return FReadError; }  // errno of the read that failed; 0: an orderly end
   bool Failed() const { return FFailed; }
   const std::vector<TH2TestFrame>& Frames() const { return FFrames; }
   std::map<std::int32_t, TH2TestReply>& Replies() { return FReplies; }
@@ -231,8 +248,7 @@ class TH2TestClient {
     Self(user).FReplies[stream].Body.append(reinterpret_cast<const char*>(data), length);
     return 0;
   }
-  static int StreamClosed(nghttp2_session*, std::int32_t stream, std::uint32_t code,
-                          void* user) {
+  static int StreamClosed(nghttp2_session*, std::int32_t stream, std::uint32_t code, void* user) {
     TH2TestReply& reply = Self(user).FReplies[stream];
     reply.Closed = true;
     if (code != 0 && !reply.Reset) {
@@ -245,6 +261,7 @@ class TH2TestClient {
                           std::size_t length, std::uint32_t* flags, nghttp2_data_source*,
                           void* user) {
     auto& [body, offset] = Self(user).FBodies[stream];
+    if (offset == kHeld) return NGHTTP2_ERR_DEFERRED;
     const std::size_t count = std::min(length, body.size() - offset);
     std::memcpy(buffer, body.data() + offset, count);
     offset += count;
@@ -252,12 +269,14 @@ class TH2TestClient {
     return static_cast<ssize_t>(count);
   }
 
+  static constexpr std::size_t kHeld = static_cast<std::size_t>(-1);
   nghttp2_session* FSession = nullptr;
   std::map<std::int32_t, std::pair<std::string, std::size_t>> FBodies;
   std::map<std::int32_t, TH2TestReply> FReplies;
   std::vector<TH2TestFrame> FFrames;
   bool FEnded = false;
   bool FFailed = false;
+  int FReadError = 0;
 };
 
 }  // namespace quolen

@@ -40,8 +40,7 @@ class TTestOwner : public TH2Session::TOwner {
 void Exchange(TH2TestClient& client, TH2Session& session) {
   for (int round = 0; round < 10000; ++round) {
     const std::string up = client.Output();
-    if (!up.empty())
-      session.Receive(reinterpret_cast<const std::uint8_t*>(up.data()), up.size());
+    if (!up.empty()) session.Receive(reinterpret_cast<const std::uint8_t*>(up.data()), up.size());
     std::string down;
     session.Send(down);
     client.Input(down);
@@ -75,12 +74,14 @@ TEST_F(SessionTest, AReplyIsHeadersWithItsStatusAndFieldsThenDataWithTheExactBod
   EXPECT_EQ(nghttp2_session_get_remote_settings(Client.Session(),
                                                 NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS),
             7u);
-  EXPECT_EQ(Owner.Heads[id], (TH2Fields{{":method", "GET"}, {":path", "/x?y"},
-                                        {":scheme", "http"}, {":authority", "a"},
+  EXPECT_EQ(Owner.Heads[id], (TH2Fields{{":method", "GET"},
+                                        {":path", "/x?y"},
+                                        {":scheme", "http"},
+                                        {":authority", "a"},
                                         {"accept", "*/*"}}));
   const TH2TestReply& reply = Client.Reply(id);
-  EXPECT_EQ(reply.Fields, (TH2TestFields{{":status", "200"}, {"content-type", "text/plain"},
-                                         {"x-one", "1"}}));
+  EXPECT_EQ(reply.Fields,
+            (TH2TestFields{{":status", "200"}, {"content-type", "text/plain"}, {"x-one", "1"}}));
   EXPECT_EQ(reply.Body, "Hello\r\n");
   const auto headers = Client.FramesOf(NGHTTP2_HEADERS, id);
   const auto data = Client.FramesOf(NGHTTP2_DATA, id);
@@ -253,8 +254,8 @@ TEST_F(SessionTest, AClientThatBreaksTheProtocolGetsAConnectionError) {
   // Bytes that are no preface at all end it at once.
   TH2Session other(Owner, Settings);
   const std::string notPreface = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
-  EXPECT_FALSE(other.Receive(reinterpret_cast<const std::uint8_t*>(notPreface.data()),
-                             notPreface.size()));
+  EXPECT_FALSE(
+      other.Receive(reinterpret_cast<const std::uint8_t*>(notPreface.data()), notPreface.size()));
   EXPECT_FALSE(other.Error().empty());
 }
 

@@ -135,24 +135,7 @@ class HeadlessServerTest : public ::testing::Test {
   // The next line from the pipe fd, what was read beyond it kept in received.
   static std::optional<std::string> NextLine(int fd, std::string& received,
                                              std::chrono::milliseconds bound) {
-    const auto deadline = TClock::now() + bound;
-    for (;;) {
-      const std::size_t end = received.find('\n');
-      if (end != std::string::npos) {
-        const std::string line = received.substr(0, end);
-        received.erase(0, end + 1);
-        return line;
-      }
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - TClock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd wait{fd, POLLIN, 0};
-      if (poll(&wait, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
-      char buffer[65536];
-      const ssize_t n = read(fd, buffer, sizeof buffer);
-      if (n <= 0) return std::nullopt;
-      received.append(buffer, static_cast<std::size_t>(n));
-    }
+    return ReadLineFrom(fd, received, bound);
   }
 
   // Options with the one fault.

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -144,6 +145,30 @@ inline TReadEnd ReadToEnd(int fd, std::string& received,
     const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
     if (n == 0) return TReadEnd::Eof;
     if (n < 0) return TReadEnd::Error;
+    received.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+// The next line (without its line feed) from fd within the bound, what was read beyond it
+// kept in received; none when no whole line came.
+inline std::optional<std::string> ReadLineFrom(int fd, std::string& received,
+                                               std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    const std::size_t end = received.find('\n');
+    if (end != std::string::npos) {
+      std::string line = received.substr(0, end);
+      received.erase(0, end + 1);
+      return line;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd wait{fd, POLLIN, 0};
+    if (poll(&wait, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+    char buffer[65536];
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n <= 0) return std::nullopt;
     received.append(buffer, static_cast<std::size_t>(n));
   }
 }
