@@ -364,11 +364,15 @@ def frame_checks(srv):
     answered = h.pump(ended(h, other), 30)
     h.pump(lambda ev: False, 1)
     updates = [e for e in h.events if isinstance(e, h2.events.WindowUpdated) and e.stream_id == up]
-    check("no-window: a %d-byte upload stops at %d bytes with the window at 0, no WINDOW_UPDATE "
-          "for its stream; stream %d answered meanwhile" % (size, sent, other),
-          window == 0 and 65535 <= sent < size and not updates and answered
-          and h.body(other) == BODY and not h.has(h2.events.ResponseReceived, up),
-          "window %d, sent %d, %r" % (window, sent, h.events))
+    # With no WINDOW_UPDATE for it, the stream's own window is what the server's SETTINGS gave it,
+    # less what was sent: the upload must have stopped there, not at the connection's window.
+    stream_window = h.conn.remote_settings.initial_window_size - sent
+    check("no-window: a %d-byte upload stops at %d bytes with its stream's window at 0 (the "
+          "connection's at %d), no WINDOW_UPDATE for the stream; stream %d answered meanwhile"
+          % (size, sent, h.conn.outbound_flow_control_window, other),
+          window == 0 and stream_window == 0 and 65535 <= sent < size and not updates
+          and answered and h.body(other) == BODY and not h.has(h2.events.ResponseReceived, up),
+          "window %d, stream window %d, sent %d, %r" % (window, stream_window, sent, h.events))
     h.close()
 
 
