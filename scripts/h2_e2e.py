@@ -567,6 +567,15 @@ def go_retries(folder, go_client):
           len(lines) == 12 and all(l.startswith("ok HTTP/2.0 200 %d " % len(BODY)) for l in lines)
           and len(faulted) >= 2 and len(journal) == 12 + len(faulted),
           "%r %r" % (lines, [(l.get("connection"), l.get("stream"), l.get("fault")) for l in journal]))
+    # The requests come one after the other, so the journal's order is theirs: the attempt after
+    # a GOAWAY is on a new connection, the one after REFUSED_STREAM on the same.
+    after = [(l["fault"].partition(":")[0], l["connection"] != n["connection"])
+             for l, n in zip(journal, journal[1:]) if l.get("fault")]
+    check("Go sends a request again after GOAWAY on a new connection (%d times), after "
+          "REFUSED_STREAM on the same one (%d times)"
+          % (sum(k == "goaway" for k, _ in after), sum(k == "rst-stream" for k, _ in after)),
+          len(after) == len(faulted) and {k for k, _ in after} == {"goaway", "rst-stream"}
+          and all(new == (k == "goaway") for k, new in after), repr(after))
     OBSERVED["go", "goaway/REFUSED_STREAM, rate 0.4"] = "%d of 12 ok, %d sent again" % (
         sum(l.startswith("ok") for l in lines), retried)
 
