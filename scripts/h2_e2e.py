@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """HTTP/2 in the headless mode, tried with real clients: curl (over TLS, by prior knowledge and
 by the h2c upgrade), nghttp's frames, Go's http.Client, Node's http2, Python's h2 driving frames
 by hand, h2load beside the HTTP/1.1 port; each stream fault as each client meets it.
@@ -26,8 +26,6 @@ import time
 import h2.config
 import h2.connection
 import h2.events
-import h2.exceptions
-import h2.settings
 
 import headless_e2e as base  # its Server, check and the program's reply text
 
@@ -652,6 +650,8 @@ def main():
                       % url.split(":")[0],
                       lines == ["ok 200 %d %s" % (len(BODY), sha(BODY))] * 3, repr(lines))
             code, _, out, err = srv.stop()
+            check("ours: SIGTERM after the HTTP/2 clients ends the server with exit 0",
+                  code == 0, "exit %s, stderr %r" % (code, err[-400:]))
             section(journal_checks, srv, "ours", out)
             section(option_checks, folder)
             srv = Ours(folder, "--allow-control", "--quiet")
