@@ -386,21 +386,21 @@ def normalise(text):
     return text.strip()
 
 
-def outcome_curl(srv, fault, upload):
+def outcome_curl(srv, fault, upload, wait):
     args = ["--http2", "--cacert", srv.cert, "-H", "Quolen-Fault: " + fault]
     if upload:
         args += ["--data-binary", "@" + upload]
-    code, out, written, err = curl(*args, "https://localhost:%d/f" % srv.tls_port, timeout=4)
+    code, out, written, err = curl(*args, "https://localhost:%d/f" % srv.tls_port, timeout=wait)
     if code == 0:
         return "ok %s %d bytes" % (written, len(out))
     return "exit %d: %s" % (code, normalise(err.replace("curl: (%d) " % code, "")))
 
 
-def outcome_nghttp(srv, fault, upload):
-    args = ["nghttp", "-nv", "--no-dep", "-t", "4", "-H", "quolen-fault: " + fault]
+def outcome_nghttp(srv, fault, upload, wait):
+    args = ["nghttp", "-nv", "--no-dep", "-t", str(wait), "-H", "quolen-fault: " + fault]
     if upload:
         args += ["-d", upload]
-    got = run(args + ["http://127.0.0.1:%d/f" % srv.port], timeout=40)
+    got = run(args + ["http://127.0.0.1:%d/f" % srv.port], timeout=wait + 60)
     text = got.stdout.decode(errors="replace")
     frames = []
     for line in text.splitlines():
@@ -419,21 +419,21 @@ def outcome_nghttp(srv, fault, upload):
                               ("; " + " / ".join(said)) if said else "")
 
 
-def outcome_go(srv, fault, upload, go_client):
-    args = [go_client, "-ca", srv.cert, "-timeout", "4000", "-H", "Quolen-Fault: " + fault]
+def outcome_go(srv, fault, upload, wait, go_client):
+    args = [go_client, "-ca", srv.cert, "-timeout", str(wait * 1000), "-H", "Quolen-Fault: " + fault]
     if upload:
         args += ["-body", str(os.path.getsize(upload))]
-    got = run(args + ["https://localhost:%d/f" % srv.tls_port], timeout=40)
+    got = run(args + ["https://localhost:%d/f" % srv.tls_port], timeout=wait + 60)
     line = got.stdout.decode(errors="replace").strip()
     return normalise(re.sub(r" [0-9a-f]{64}", "", line))
 
 
-def outcome_node(srv, fault, upload):
+def outcome_node(srv, fault, upload, wait):
     args = ["node", os.path.join(SCRIPTS, "h2_e2e_client.js"), "https://localhost:%d/f" % srv.tls_port,
-            "--ca", srv.cert, "--timeout", "4000", "-H", "quolen-fault: " + fault]
+            "--ca", srv.cert, "--timeout", str(wait * 1000), "-H", "quolen-fault: " + fault]
     if upload:
         args += ["--body", str(os.path.getsize(upload))]
-    got = run(args, timeout=40)
+    got = run(args, timeout=wait + 60)
     lines = got.stdout.decode(errors="replace").splitlines()
     return normalise("; ".join(re.sub(r" [0-9a-f]{64}", "", l) for l in lines))
 
@@ -523,6 +523,16 @@ EXPECTED = {
 }
 
 
+# The client's time-out, in seconds, where its outcome is the time-out (what never comes is
+# waited for this long); every other run has 30 s to finish, however loaded the machine.
+SHORT_WAIT = 4
+
+
+def ends_by_timeout(client, fault):
+    return fault in ("stall", "no-window") or (
+        client == "go" and fault.startswith(("goaway", "rst-stream:REFUSED_STREAM")))
+
+
 def fault_table(srv, folder, go_client):
     upload = os.path.join(folder, "upload.bin")
     with open(upload, "wb") as f:
@@ -531,13 +541,15 @@ def fault_table(srv, folder, go_client):
               "stall", "no-window", "reset", "close", "truncate:20", "garbage", "slow:200"]
     clients = {"curl": outcome_curl, "nghttp": outcome_nghttp, "node": outcome_node}
     if go_client:
-        clients["go"] = lambda s, f, u: outcome_go(s, f, u, go_client)
+        clients["go"] = lambda s, f, u, w: outcome_go(s, f, u, w, go_client)
     jobs = {}
     with concurrent.futures.ThreadPoolExecutor(max_workers=8) as pool:
         for fault in faults:
             for client, how in clients.items():
                 jobs[client, fault] = pool.submit(how, srv, fault,
-                                                  upload if fault == "no-window" else None)
+                                                  upload if fault == "no-window" else None,
+                                                  SHORT_WAIT if ends_by_timeout(client, fault)
+                                                  else 30)
     for (client, fault), job in jobs.items():
         OBSERVED[client, fault] = job.result()
     for (client, fault), seen in sorted(OBSERVED.items()):
