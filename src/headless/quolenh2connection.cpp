@@ -265,7 +265,6 @@ class TH2Connection final : public TH2Session::TOwner {
     TStep Step = TStep::Reading;
     std::optional<TClock::time_point> Due;
     TH2Reply Reply;  // for a dribble, until its first chunk
-    bool HasBody = false;
     std::size_t Piece = 0;
     std::size_t Chunks = 0;
     std::size_t Chunk = 0;
