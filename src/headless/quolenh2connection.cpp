@@ -166,7 +166,13 @@ TIdByteArray RandomFrame(TFaultRandom& random, std::int64_t count) {
   const auto length = static_cast<std::uint32_t>(std::min<std::int64_t>(count, 0xFFFFFF));
   TIdByteArray frame = {static_cast<std::uint8_t>(length >> 16),
                         static_cast<std::uint8_t>(length >> 8),
-                        static_cast<std::uint8_t>(length), 0, 0, 0, 0, 0, 0};
+                        static_cast<std::uint8_t>(length),
+                        0,
+                        0,
+                        0,
+                        0,
+                        0,
+                        0};
   const TIdByteArray payload = RandomBytes(random, count);
   frame.insert(frame.end(), payload.begin(), payload.end());
   return frame;
