@@ -163,8 +163,8 @@ bool IsOtherMethod(const std::string& command) {
 TIdByteArray RandomFrame(TFaultRandom& random, std::int64_t count) {
   // A DATA frame on stream 0, which no stream may carry: a connection error for any client,
   // whatever its payload of random bytes (RFC 9113, section 6.1).
-  const std::uint32_t length = static_cast<std::uint32_t>(std::min<std::int64_t>(count, 0xFFFFFF));
-  TIdByteArray bytes = {static_cast<std::uint8_t>(length >> 16),
+  const auto length = static_cast<std::uint32_t>(std::min<std::int64_t>(count, 0xFFFFFF));
+  TIdByteArray frame = {static_cast<std::uint8_t>(length >> 16),
                         static_cast<std::uint8_t>(length >> 8),
                         static_cast<std::uint8_t>(length),
                         0,
@@ -173,13 +173,9 @@ TIdByteArray RandomFrame(TFaultRandom& random, std::int64_t count) {
                         0,
                         0,
                         0};
-  bytes.reserve(9 + static_cast<std::size_t>(count));
-  for (std::int64_t i = 0; i < count; i += 8) {
-    std::uint64_t word = random.Next();
-    for (std::int64_t k = i; k < count && k < i + 8; ++k, word >>= 8)
-      bytes.push_back(static_cast<std::uint8_t>(word));
-  }
-  return bytes;
+  const TIdByteArray payload = RandomBytes(random, count);
+  frame.insert(frame.end(), payload.begin(), payload.end());
+  return frame;
 }
 
 }  // namespace
@@ -265,7 +261,6 @@ class TH2Connection final : public TH2Session::TOwner {
     TStep Step = TStep::Reading;
     std::optional<TClock::time_point> Due;
     TH2Reply Reply;  // for a dribble, until its first chunk
-    bool HasBody = false;
     std::size_t Piece = 0;
     std::size_t Chunks = 0;
     std::size_t Chunk = 0;

@@ -40,7 +40,6 @@ struct TH2Stream {
   bool Ends = true;
   bool ReplyDone = false;      // its last frame went out
   std::int64_t BytesSent = 0;  // frame bytes sent on it, frame headers included
-  void* Owned = nullptr;       // the owner's state of the stream
 };
 
 class TH2Session {

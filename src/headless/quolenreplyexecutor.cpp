@@ -98,16 +98,6 @@ void CloseUnannounced(TIdHTTPResponseInfo& response) {
   response.SetConnection(shown);
 }
 
-TIdByteArray RandomBytes(TFaultRandom& random, std::int64_t count) {
-  TIdByteArray bytes(static_cast<std::size_t>(count));
-  for (std::size_t i = 0; i < bytes.size(); i += 8) {
-    std::uint64_t word = random.Next();
-    for (std::size_t k = i; k < bytes.size() && k < i + 8; ++k, word >>= 8)
-      bytes[k] = static_cast<std::uint8_t>(word);
-  }
-  return bytes;
-}
-
 std::unique_ptr<TIdMemoryStream> BytesStream(const void* data, std::size_t size) {
   auto stream = std::make_unique<TIdMemoryStream>();
   stream->Write(data, static_cast<std::int64_t>(size));
@@ -204,6 +194,16 @@ void DribbleReply(const TReplyPlan& plan, THeadlessConnection& connection, TServ
 }
 
 }  // namespace
+
+TIdByteArray RandomBytes(TFaultRandom& random, std::int64_t count) {
+  TIdByteArray bytes(static_cast<std::size_t>(count));
+  for (std::size_t i = 0; i < bytes.size(); i += 8) {
+    std::uint64_t word = random.Next();
+    for (std::size_t k = i; k < bytes.size() && k < i + 8; ++k, word >>= 8)
+      bytes[k] = static_cast<std::uint8_t>(word);
+  }
+  return bytes;
+}
 
 std::int64_t PutReply(const TReplyPlan& plan, const TRequestRecord& record, bool head,
                       TIdHTTPResponseInfo& response) {

@@ -35,6 +35,9 @@ void CarryOutReply(TReplyPlan& plan, THeadlessConnection& connection, TServerSto
 std::int64_t PutReply(const TReplyPlan& plan, const TRequestRecord& record, bool head,
                       TIdHTTPResponseInfo& response);
 
+// count bytes of garbage from the request's generator (the same for the same seed and number).
+TIdByteArray RandomBytes(TFaultRandom& random, std::int64_t count);
+
 // What the journal tells of the plan: its fault as given, the stub that matched.
 void NoteOutcome(const TReplyPlan& plan, TJournalEntry& entry);
 

@@ -325,8 +325,8 @@ TEST_F(H2ServerTest, AStreamThatWaitsHoldsNoOtherStream) {
     bool Ends;  // the first stream's reply ends at all
   };
   const TCase cases[] = {
-      {"delay", {{"quolen-delay", "1500"}}, true},
-      {"slow", {{"quolen-fault", "slow:14"}}, true},  // 7 bytes in half a second
+      {"delay", {{"quolen-delay", "3000"}}, true},
+      {"slow", {{"quolen-fault", "slow:4"}}, true},  // 7 bytes in 1.5 s
       {"hang", {{"quolen-fault", "hang"}}, false},
   };
   for (const TCase& c : cases) {

@@ -445,41 +445,6 @@ TEST_F(HeadlessServerTest, CloseEndsInOrderWithoutAByte) {
   EXPECT_EQ(entry.at("replyBytes"), 0);
 }
 
-// The faults of HTTP/2 streams as HTTP/1.x shows them; the journal names each as given.
-TEST_F(HeadlessServerTest, TheFaultsOfHTTP2StreamsAreTheirNearestKindOverHTTP1) {
-  struct TCase {
-    const char* Fault;
-    const char* Named;
-    std::string Bytes;  // what arrives
-    TReadEnd End;       // then: an error (a reset), the end, or nothing more (Timeout)
-  };
-  const TCase cases[] = {
-      {"rst-stream:CANCEL", "rst-stream:CANCEL", "", TReadEnd::Error},
-      {"goaway", "goaway:NO_ERROR", "", TReadEnd::Eof},
-      {"stall", "stall", kHead, TReadEnd::Timeout},
-      {"no-window", "no-window", "", TReadEnd::Timeout},
-  };
-  for (const TCase& c : cases) {
-    SCOPED_TRACE(c.Fault);
-    THeadlessOptions options = WithFault(c.Fault);
-    options.Journal = "-";
-    Start(options);
-    const int fd = Connect();
-    SendText(fd, kGet);
-    std::string bytes;
-    // Nothing more within a moment is all a test can see of "never".
-    const TReadEnd end =
-        ReadToEnd(fd, bytes, c.End == TReadEnd::Timeout ? 300ms : std::chrono::milliseconds(20s));
-    EXPECT_EQ(bytes, c.Bytes);
-    EXPECT_EQ(end, c.End);
-    close(fd);
-    const json entry = NextEntry();
-    ASSERT_FALSE(entry.is_null());
-    EXPECT_EQ(entry.at("fault"), c.Named);
-    TearDown();
-  }
-}
-
 TEST_F(HeadlessServerTest, GarbageIsTheGivenNumberOfBytesFixedByTheSeed) {
   std::vector<std::string> seen;
   for (const std::uint64_t seed : {5u, 5u, 6u}) {
@@ -887,6 +852,42 @@ TReadEnd ReadAtLeast(int fd, std::string& received, std::size_t size,
     received.append(buffer, static_cast<std::size_t>(n));
   }
   return TReadEnd::Timeout;  // not ended: as much as asked has come
+}
+
+// The faults of HTTP/2 streams as HTTP/1.x shows them; the journal names each as given.
+TEST_F(HeadlessServerTest, TheFaultsOfHTTP2StreamsAreTheirNearestKindOverHTTP1) {
+  struct TCase {
+    const char* Fault;
+    const char* Named;
+    std::string Bytes;  // what arrives
+    TReadEnd End;       // then: an error (a reset), the end, or nothing more (Timeout)
+  };
+  const TCase cases[] = {
+      {"rst-stream:CANCEL", "rst-stream:CANCEL", "", TReadEnd::Error},
+      {"goaway", "goaway:NO_ERROR", "", TReadEnd::Eof},
+      {"stall", "stall", kHead, TReadEnd::Timeout},
+      {"no-window", "no-window", "", TReadEnd::Timeout},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Fault);
+    THeadlessOptions options = WithFault(c.Fault);
+    options.Journal = "-";
+    Start(options);
+    const int fd = Connect();
+    SendText(fd, kGet);
+    std::string bytes;
+    TReadEnd end = ReadAtLeast(fd, bytes, c.Bytes.size());
+    // Then nothing more within a moment, which is all a test can see of "never"; or the end.
+    if (end == TReadEnd::Timeout)
+      end = ReadToEnd(fd, bytes, c.End == TReadEnd::Timeout ? 300ms : std::chrono::milliseconds(20s));
+    EXPECT_EQ(bytes, c.Bytes);
+    EXPECT_EQ(end, c.End);
+    close(fd);
+    const json entry = NextEntry();
+    ASSERT_FALSE(entry.is_null());
+    EXPECT_EQ(entry.at("fault"), c.Named);
+    TearDown();
+  }
 }
 
 THeadlessOptions Kept(THeadlessOptions options = THeadlessOptions()) {
