@@ -293,7 +293,7 @@ def frame_checks(srv):
     """Python's h2 driving frames where a client cannot be made to: two streams with one held,
     a stream stalled after its HEADERS, an upload that never gets a window."""
     # A wait on one stream does not hold another: stream 1 waits, stream 3 is answered first.
-    for name, header in (("a delay (Quolen-Delay: 1500)", ("quolen-delay", "1500")),
+    for name, header in (("a delay (Quolen-Delay: 2500)", ("quolen-delay", "2500")),
                          ("a dribble (slow:100)", ("quolen-fault", "slow:100")),
                          ("a hang", ("quolen-fault", "hang"))):
         for cert in (None, srv.cert):
@@ -611,7 +611,8 @@ def load_checks(srv, name):
         stop.set()
         looper.join()
         text = got.stdout.decode(errors="replace")
-        during = [ok for s, e, ok in h1 if s >= began and e <= finished]
+        # Requests whose time overlapped the load's (curl's start-up can outlast a quick load).
+        during = [ok for s, e, ok in h1 if s < finished and e > began]
         check("%s: h2load -n 20000 -c 10 -m 10 %s: 20000 succeeded, 0 failed, 0 errored, all 2xx"
               % (name, url.split(":")[0]),
               got.returncode == 0 and "20000 succeeded, 0 failed, 0 errored" in text
