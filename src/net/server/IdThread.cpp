@@ -92,10 +92,13 @@ int NiceOf(TThreadPriority priority) {
   return std::clamp(ProcessNice() + step, -20, 19);
 }
 
+// Compared for every thread a system thread runs: the system's signals are the first NSIG - 1
+// bits of the set, in its first bytes, so those bytes decide (a call per signal cost more
+// than the rest of the comparison's caller).
 bool SameSignals(const sigset_t& a, const sigset_t& b) {
-  for (int signal = 1; signal < NSIG; ++signal)
-    if (sigismember(&a, signal) != sigismember(&b, signal)) return false;
-  return true;
+  constexpr std::size_t bytes = (NSIG - 1 + 7) / 8;
+  static_assert(bytes <= sizeof(sigset_t));
+  return std::memcmp(&a, &b, bytes) == 0;
 }
 
 // The signals the calling thread blocks.
