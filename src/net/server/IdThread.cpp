@@ -186,6 +186,7 @@ struct TIdOSThread {
   // handed over, pinned, whose wake waits until the started thread's body is done or is about
   // to wait (see Execute); touched only by this system thread.
   TIdOSThread* WakeLater = nullptr;
+  TIdThread* LaterBody = nullptr;  // the body WakeLater took over
   // Wakes under way from a Resume; the system thread does not free this record before they
   // are done.
   std::atomic<int> Pins{0};
@@ -339,7 +340,7 @@ class TOSThreadCache {
       if (rounds) deadline = std::min(deadline, std::chrono::steady_clock::now() + StandbyRound);
       if (runner->WaitForWake(deadline)) {
         if (runner->Next.load(std::memory_order_acquire) != nullptr) break;
-        if (runner->End.load(std::memory_order_acquire)) break;
+        if (runner->End.load(std::memory_order_acquire)) return false;
         // A wake left over from a Resume that came after this thread had taken its work.
         continue;
       }
@@ -367,7 +368,20 @@ class TOSThreadCache {
       return false;
     }
     runner->Standby.store(StandbyNone, std::memory_order_relaxed);
-    return runner->Next.load(std::memory_order_acquire) != nullptr;
+    return true;
+  }
+
+  // Takes back the body a hand-over left on taker (see TIdThread::Execute) while taker has not
+  // taken it up, and lists taker as parked again; false when it has taken the body up. Under
+  // the lock, so that taker's end at its idle time sees either the body or itself listed.
+  bool TakeBack(TIdOSThread* taker, TIdThread* body) {
+    std::lock_guard<std::mutex> guard(FLock);
+    TIdThread* expected = body;
+    if (!taker->Next.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel))
+      return false;
+    taker->Standby.store(StandbyShort, std::memory_order_release);
+    FParked.push_back(taker);
+    return true;
   }
 
   void SetLimits(std::size_t maxParked, std::chrono::milliseconds idleTime) {
@@ -418,6 +432,7 @@ void WakeTakerLeftForLater() {
   if (runner == nullptr || runner->WakeLater == nullptr) return;
   TIdOSThread* taker = runner->WakeLater;
   runner->WakeLater = nullptr;
+  runner->LaterBody = nullptr;
   if (tBeforeWait == &WakeTakerLeftForLater) {
     tBeforeWait = nullptr;
     tBeforeWaitGrace = false;
@@ -442,8 +457,14 @@ void* TIdOSThread::Main(void* self) {
     TIdThread* next = thread->Execute(runner);
     tCurrentThread = nullptr;
     if (next == nullptr) {
-      if (!runner->Enlisted || !cache.WaitForWork(runner)) break;
-      next = runner->Next.exchange(nullptr, std::memory_order_acq_rel);
+      if (!runner->Enlisted) break;
+      // Work left without a wake may be taken back between the look and the exchange (see
+      // TOSThreadCache::TakeBack); the thread is listed again then.
+      do {
+        if (!cache.WaitForWork(runner)) break;
+        next = runner->Next.exchange(nullptr, std::memory_order_acq_rel);
+      } while (next == nullptr);
+      if (next == nullptr) break;
       if (!SameSignals(runner->Mask, runner->NextMask)) {
         pthread_sigmask(SIG_SETMASK, &runner->NextMask, nullptr);
         runner->Mask = runner->NextMask;
@@ -573,15 +594,15 @@ TIdThread* TIdThread::Execute(TIdOSThread* runner) {
       ThreadBody();
     } catch (...) {
     }
-    WakeTakerLeftForLater();
+    if (runner->LaterBody == nullptr) WakeTakerLeftForLater();
     // Handed over, the body goes on on another system thread: nothing of this object may be
     // touched here any more.
     if (TIdThread* next = runner->HandedOver) {
       runner->HandedOver = nullptr;
+      WakeTakerLeftForLater();
       return next;
     }
   }
-  WakeTakerLeftForLater();
   // A thread stopped before it began a run phase still holds its yarn, which only CleanupRun
   // gives back: release it here, or the scheduler would wait for it for ever. Not while the
   // destructor runs, which frees the yarn itself.
@@ -606,20 +627,40 @@ TIdThread* TIdThread::Execute(TIdOSThread* runner) {
     FOSThread = nullptr;
     FTid = 0;
   }
+  // The body handed over in this thread's place, whose taker was left unwoken, comes back here
+  // when the taker has not taken it up and the body takes back its hand-overs: then nobody is
+  // woken, and this system thread goes on with it at once, while the queue of connections
+  // lasts, without a switch.
+  TIdThread* resumed = nullptr;
+  if (runner->LaterBody == nullptr) WakeTakerLeftForLater();
+  if (TIdOSThread* taker = runner->WakeLater) {
+    TIdThread* body = runner->LaterBody;
+    runner->WakeLater = nullptr;
+    runner->LaterBody = nullptr;
+    tBeforeWait = nullptr;
+    tBeforeWaitGrace = false;
+    if (TOSThreadCache::Instance().TakeBack(taker, body)) {
+      std::lock_guard<std::mutex> state(body->FStateMutex);
+      body->FOSThread = runner;
+      resumed = body;
+    }
+    // Otherwise the taker runs the body already.
+    taker->Pins.fetch_sub(1, std::memory_order_release);
+  }
   // Work handed over from now on waits until this returns to the runner's loop. A thread that
   // frees itself is offered before its destructor runs: nothing of ours there touches the
   // system thread any more.
-  runner->Offer();
+  if (resumed == nullptr) runner->Offer();
   if (FreeOnTerminate()) {
     delete this;
-    return nullptr;
+    return resumed;
   }
   // Notified under the lock: once the waiter sees the flag it may free the object, so nothing
   // of it may be touched after the unlock.
   std::lock_guard<std::mutex> state(FStateMutex);
   FFinished = true;
   FStateChanged.notify_all();
-  return nullptr;
+  return resumed;
 }
 
 void TIdThread::ThreadBody() {
@@ -814,6 +855,7 @@ bool TIdThread::HandOverHeldStart() {
   started->FResumers.fetch_sub(1, std::memory_order_release);
   self->HandedOver = started;
   self->WakeAfterStart = taker;
+  self->LaterBody = FTakesBackHandOvers ? this : nullptr;
   GLastHandOver.store(std::chrono::steady_clock::now().time_since_epoch().count(),
                       std::memory_order_relaxed);
   return true;
