@@ -827,6 +827,8 @@ bool TIdThread::HandOverHeldStart() {
     FHandingOver = true;
     FContinuing = true;
   }
+  // Read before the swap: from it on, the taker may run this body, which may change it.
+  const bool takesBack = FTakesBackHandOvers;
   TIdThread* expected = started;
   if (!taker->Next.compare_exchange_strong(expected, this, std::memory_order_acq_rel)) {
     // The parked system thread took up the started thread already: that one runs it.
@@ -855,7 +857,7 @@ bool TIdThread::HandOverHeldStart() {
   started->FResumers.fetch_sub(1, std::memory_order_release);
   self->HandedOver = started;
   self->WakeAfterStart = taker;
-  self->LaterBody = FTakesBackHandOvers ? this : nullptr;
+  self->LaterBody = takesBack ? this : nullptr;
   GLastHandOver.store(std::chrono::steady_clock::now().time_since_epoch().count(),
                       std::memory_order_relaxed);
   return true;
