@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "core/IdThreadSafe.h"
 #include "errors/IdException.h"
 #include "errors/IdResourceStrings.h"
 #include "net/io/IdIntercept.h"
@@ -344,6 +345,9 @@ int TIdIOHandler::FillInputBuffer(bool raiseIfDisconnected, int timeout, bool ra
         added = got;
         FInputBuffer->Write(bytes, got);
       }
+      // The brief look a thread may take before its first wait (see BeforeWait) is for a
+      // connection's first bytes; a later wait, for a body say, lets go at once.
+      tBeforeWaitGrace = false;
       if (added > 0 && FReadDeadline > 0 && !FReadDeadlineRunning) {
         FReadDeadlineRunning = true;
         FReadDeadlineStart = CurrentTicks();
