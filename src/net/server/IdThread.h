@@ -176,7 +176,9 @@ class TIdThread {
   // steps). Thread objects, steps and their order stay as they are; only the system threads
   // beneath trade places, each taking the name and priority of the object it runs now. On a
   // busy processor a start then costs no switch: the starter is not preempted by the thread
-  // it woke, and the started thread runs at once. A subclass that overrides ThreadBody touches
+  // it woke, and the started thread runs at once. The other system thread is woken only once
+  // the started thread's body is done or about to wait on a socket (parked ones that may be
+  // taken so look for work every 2 ms meanwhile). A subclass that overrides ThreadBody touches
   // nothing of the object after the base body returns, which may go on elsewhere by then.
   bool HandsOverStarts() const { return FHandsOverStarts; }
   void SetHandsOverStarts(bool value) { FHandsOverStarts = value; }
