@@ -2,6 +2,9 @@
 
 namespace quolen {
 
+thread_local TIdBeforeWaitHook tBeforeWait = nullptr;
+thread_local bool tBeforeWaitGrace = false;
+
 namespace {
 
 // Wraps around like the 32-bit register it stands for, instead of signed overflow.

@@ -190,6 +190,26 @@ class TIdThreadSafeList : public TIdThreadList<T> {
   bool FOwnsObjects = false;
 };
 
+// Before a wait that may last, the socket layer lets go of what the calling thread holds up: a
+// system thread that serves a connection while the listener's next passes wait to be woken
+// wakes them here (see TIdThread's hand-overs). The hook is the calling thread's own, runs at
+// most once and is unset by default.
+//
+// The first wait after the hook is set may first take a brief look without calling it
+// (tBeforeWaitGrace): what a connection just accepted waits for, its request, most often comes
+// within that moment.
+using TIdBeforeWaitHook = void (*)();
+extern thread_local TIdBeforeWaitHook tBeforeWait;
+extern thread_local bool tBeforeWaitGrace;
+inline constexpr int IdBeforeWaitGraceUs = 500;
+inline void BeforeWait() {
+  if (tBeforeWait != nullptr) {
+    const TIdBeforeWaitHook hook = tBeforeWait;
+    tBeforeWait = nullptr;
+    hook();
+  }
+}
+
 // True when the list object itself is missing, else whether it holds fewer than count items.
 template <class T>
 bool IsCountLessThan(const TIdThreadSafeList<T>* list, std::size_t count) {

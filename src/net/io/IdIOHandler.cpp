@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "core/IdThreadSafe.h"
 #include "errors/IdException.h"
 #include "errors/IdResourceStrings.h"
 #include "net/io/IdIntercept.h"
@@ -199,6 +200,72 @@ bool TIdIOHandler::ReceiveChunkNoWait(TIdByteArray& buffer, int& count) {
   EAbstractError::Toss(SAbstractError);
 }
 
+namespace {
+
+// The calling thread's receive block, kept from one fill to the next: asking for and clearing
+// RecvBufferSize bytes for every fill cost more than the receive into them. A fill that has to
+// wait frees it first, so a thread waiting on an idle connection holds none; a system thread
+// that parks between connections keeps it for the next one.
+thread_local TIdByteArray tRecvBlock;
+thread_local bool tRecvBlockTaken = false;
+
+// The longest wait before which a fill keeps the block.
+constexpr int ShortWaitMs = 5;
+
+// Larger blocks (a RecvBufferSize raised far beyond the default) are not kept between fills.
+constexpr std::size_t MaxKeptRecvBlock = 2 * static_cast<std::size_t>(IdDefRecvBufferSize);
+
+// One fill's use of the thread's block; a fill nested in another (an intercept or a receive
+// that reads through another handler) gets one of its own.
+class TRecvBlockUse {
+ public:
+  TRecvBlockUse() = default;
+  TRecvBlockUse(const TRecvBlockUse&) = delete;
+  TRecvBlockUse& operator=(const TRecvBlockUse&) = delete;
+  ~TRecvBlockUse() {
+    if (FBytes == &tRecvBlock && tRecvBlock.size() > MaxKeptRecvBlock)
+      TIdByteArray().swap(tRecvBlock);
+    Leave();
+  }
+
+  // The block, size bytes long; its bytes are whatever an earlier receive left there.
+  TIdByteArray& Get(std::size_t size) {
+    if (FBytes == nullptr) {
+      if (tRecvBlockTaken) {
+        FBytes = &FOwn;
+      } else {
+        tRecvBlockTaken = true;
+        FBytes = &tRecvBlock;
+      }
+    }
+    if (FBytes->size() != size) FBytes->resize(size);
+    return *FBytes;
+  }
+  // The block as the last receive left it (a receive may have resized it).
+  TIdByteArray& Bytes() { return FBytes != nullptr ? *FBytes : FOwn; }
+  // Before a wait, which may be long: the thread's block goes too, unless a fill further up
+  // the stack is using it.
+  void Free() {
+    if (FBytes != nullptr) {
+      TIdByteArray().swap(*FBytes);
+    } else if (!tRecvBlockTaken) {
+      TIdByteArray().swap(tRecvBlock);
+    }
+    Leave();
+  }
+
+ private:
+  void Leave() {
+    if (FBytes == &tRecvBlock) tRecvBlockTaken = false;
+    FBytes = nullptr;
+  }
+
+  TIdByteArray* FBytes = nullptr;
+  TIdByteArray FOwn;
+};
+
+}  // namespace
+
 int TIdIOHandler::FillInputBuffer(bool raiseIfDisconnected, int timeout, bool raiseOnTimeout) {
   if (timeout == IdTimeoutUseDefault) {
     timeout = FReadTimeOut;
@@ -214,7 +281,7 @@ int TIdIOHandler::FillInputBuffer(bool raiseIfDisconnected, int timeout, bool ra
   for (;;) {
     int count = 0;
     int added = 0;
-    TIdByteArray bytes;
+    TRecvBlockUse block;
     // A running deadline cuts the wait; one cut to the very time a time-out would end it also
     // counts as the deadline's, so that equal bounds always give the same answer.
     int wait = timeout;
@@ -232,9 +299,9 @@ int TIdIOHandler::FillInputBuffer(bool raiseIfDisconnected, int timeout, bool ra
     // What has arrived already needs no wait (and no call to wait): the wait comes only when a
     // receive that does not wait finds nothing. A wait of 0 ms would then only say it again.
     bool received = false;
+    const auto blockSize = static_cast<std::size_t>(FRecvBufferSize);
     if (FOpened && HasSource() && ReceiveFirst(wait)) {
-      bytes.resize(static_cast<std::size_t>(FRecvBufferSize));
-      received = ReceiveChunkNoWait(bytes, count);
+      received = ReceiveChunkNoWait(block.Get(blockSize), count);
       if (!received) {
         count = 0;
         if (wait == 0) {
@@ -245,8 +312,9 @@ int TIdIOHandler::FillInputBuffer(bool raiseIfDisconnected, int timeout, bool ra
       }
     }
     if (!received) {
-      // An idle connection waits here, possibly for long: not with a receive buffer held.
-      TIdByteArray().swap(bytes);
+      // An idle connection waits here, possibly for long: not with a receive buffer held. A
+      // wait of a few milliseconds (the window's wait for a body) keeps it.
+      if (wait < 0 || wait > ShortWaitMs) block.Free();
       if (!Readable(wait)) {
         FReadDeadlinePassed = cut;
         if (raiseOnTimeout) EIdReadTimeout::Toss(RSReadTimeout);
@@ -257,18 +325,29 @@ int TIdIOHandler::FillInputBuffer(bool raiseIfDisconnected, int timeout, bool ra
       } else if (!HasSource()) {
         if (raiseIfDisconnected) EIdClosedSocket::Toss(RSStatusDisconnected);
       } else {
-        bytes.resize(static_cast<std::size_t>(FRecvBufferSize));
-        count = ReceiveChunk(bytes);
+        count = ReceiveChunk(block.Get(blockSize));
         received = true;
       }
     }
     // A receive that gave 0 bytes is the peer's orderly end of sending.
     const bool receivedNothing = received && count == 0;
     if (count > 0) {
-      bytes.resize(static_cast<std::size_t>(count));
-      if (FIntercept != nullptr) FIntercept->Receive(bytes);
-      added = static_cast<int>(bytes.size());
-      FInputBuffer->Write(bytes);
+      // Only the block's first count bytes are this receive's. An intercept, which may change
+      // them, gets them in an array of their own.
+      TIdByteArray& bytes = block.Bytes();
+      const int got = std::min(count, static_cast<int>(bytes.size()));
+      if (FIntercept != nullptr) {
+        TIdByteArray changed(bytes.begin(), bytes.begin() + got);
+        FIntercept->Receive(changed);
+        added = static_cast<int>(changed.size());
+        FInputBuffer->Write(changed);
+      } else {
+        added = got;
+        FInputBuffer->Write(bytes, got);
+      }
+      // The brief look a thread may take before its first wait (see BeforeWait) is for a
+      // connection's first bytes; a later wait, for a body say, lets go at once.
+      tBeforeWaitGrace = false;
       if (added > 0 && FReadDeadline > 0 && !FReadDeadlineRunning) {
         FReadDeadlineRunning = true;
         FReadDeadlineStart = CurrentTicks();

@@ -90,6 +90,9 @@ TIdIOHandler* TIdServerIOHandlerSocket::Accept(TIdSocketHandle* listening,
       // is: the other system thread would take over only after a wake on another processor,
       // which delays the next accept (a quarter fewer connections per second in a churn).
       listenerThread->SetHandsOverStarts(!waited && RunsOnOneProcessor());
+      // While connections keep coming, the system thread that served one goes on listening
+      // when the next listener's system thread has not begun yet: nobody is woken.
+      listenerThread->SetTakesBackHandOvers(true);
       return handler.release();
     }
     const int error = GSocketStack()->WSGetLastError();

@@ -92,10 +92,13 @@ int NiceOf(TThreadPriority priority) {
   return std::clamp(ProcessNice() + step, -20, 19);
 }
 
+// Compared for every thread a system thread runs: the system's signals are the first NSIG - 1
+// bits of the set, in its first bytes, so those bytes decide (a call per signal cost more
+// than the rest of the comparison's caller).
 bool SameSignals(const sigset_t& a, const sigset_t& b) {
-  for (int signal = 1; signal < NSIG; ++signal)
-    if (sigismember(&a, signal) != sigismember(&b, signal)) return false;
-  return true;
+  constexpr std::size_t bytes = (NSIG - 1 + 7) / 8;
+  static_assert(bytes <= sizeof(sigset_t));
+  return std::memcmp(&a, &b, bytes) == 0;
 }
 
 // The signals the calling thread blocks.
@@ -115,6 +118,27 @@ namespace {
 constexpr int WakeIdle = 0;
 constexpr int WakeGiven = 1;
 constexpr int WakeSleeping = 2;
+
+// Whether a hand-over may leave a parked system thread's wake for later (see WaitForWork).
+constexpr int StandbyNone = 0;   // running, or parked for its idle time
+constexpr int StandbyShort = 1;  // parked in short rounds: a hand-over may leave its wake
+constexpr int StandbyKept = 2;   // a hand-over left its wake for later
+
+// A parked system thread that a hand-over may take looks for work in rounds this long, for as
+// long as the last hand-over is more recent than StandbyActive.
+constexpr std::chrono::milliseconds StandbyRound{2};
+constexpr std::chrono::seconds StandbyActive{1};
+// How many of the threads parked last do so: the listener and the next connection take two.
+constexpr std::ptrdiff_t StandbyDepth = 2;
+
+// When the last hand-over was made (steady clock ticks; 0: none yet).
+std::atomic<std::chrono::steady_clock::rep> GLastHandOver{0};
+
+bool HandOverLately(std::chrono::steady_clock::time_point now) {
+  const std::chrono::steady_clock::rep last = GLastHandOver.load(std::memory_order_relaxed);
+  return last != 0 && now - std::chrono::steady_clock::time_point(
+                                std::chrono::steady_clock::duration(last)) < StandbyActive;
+}
 
 }  // namespace
 
@@ -151,11 +175,18 @@ struct TIdOSThread {
   sigset_t Mask{};             // the signals it blocks
 
   bool Enlisted = false;  // parked, or to end when the TIdThread is done
+  // StandbyNone, StandbyShort or StandbyKept (see WaitForWork).
+  std::atomic<int> Standby{StandbyNone};
   // A hand-over under way, both touched only by this system thread: the thread object it runs
   // next in place of the one whose body it handed over, and the system thread (pinned) that
   // takes that body and is woken once this one has taken the next object's priority.
   TIdThread* HandedOver = nullptr;
   TIdOSThread* WakeAfterStart = nullptr;
+  // While this system thread serves the started thread: the one that took over the body it
+  // handed over, pinned, whose wake waits until the started thread's body is done or is about
+  // to wait (see Execute); touched only by this system thread.
+  TIdOSThread* WakeLater = nullptr;
+  TIdThread* LaterBody = nullptr;  // the body WakeLater took over
   // Wakes under way from a Resume; the system thread does not free this record before they
   // are done.
   std::atomic<int> Pins{0};
@@ -293,17 +324,64 @@ class TOSThreadCache {
 
   // Waits until the listed runner gets work (true) or is to end (false: the idle time ran out,
   // or the parked threads are ended). Woken by a Resume or an end, it needs the cache's lock
-  // only when the idle time ran out.
+  // only when the idle time ran out or a round ended.
+  //
+  // While starts are handed over, the threads parked last are the ones the next hand-overs
+  // take, and a hand-over may leave its wake until the connection it started is done (see
+  // Execute). Such a thread looks for work itself in short rounds, so that a connection that
+  // blocks where no hook wakes it holds the listener's passes up for a round at most. Once the
+  // last hand-over is a while ago, or StandbyDepth others have parked after it, it sleeps for
+  // its idle time.
   bool WaitForWork(TIdOSThread* runner) {
-    while (runner->WaitForWake(runner->IdleDeadline)) {
-      if (runner->Next.load(std::memory_order_acquire) != nullptr) return true;
-      if (runner->End.load(std::memory_order_acquire)) return false;
-      // A wake left over from a Resume that came after this thread had taken its work.
+    bool rounds = HandOverLately(std::chrono::steady_clock::now());
+    if (rounds) runner->Standby.store(StandbyShort, std::memory_order_release);
+    for (;;) {
+      std::chrono::steady_clock::time_point deadline = runner->IdleDeadline;
+      if (rounds) deadline = std::min(deadline, std::chrono::steady_clock::now() + StandbyRound);
+      if (runner->WaitForWake(deadline)) {
+        if (runner->Next.load(std::memory_order_acquire) != nullptr) break;
+        if (runner->End.load(std::memory_order_acquire)) return false;
+        // A wake left over from a Resume that came after this thread had taken its work.
+        continue;
+      }
+      if (rounds && std::chrono::steady_clock::now() < runner->IdleDeadline) {
+        // Work left here without a wake is taken up now.
+        if (runner->Next.load(std::memory_order_acquire) != nullptr) break;
+        bool next;
+        {
+          std::lock_guard<std::mutex> guard(FLock);
+          next = std::find(FParked.end() - std::min<std::ptrdiff_t>(StandbyDepth, FParked.size()),
+                           FParked.end(), runner) != FParked.end();
+        }
+        if (next && HandOverLately(std::chrono::steady_clock::now())) continue;
+        // Unless a hand-over has just left its wake here: then its work is on the way.
+        int expected = StandbyShort;
+        if (runner->Standby.compare_exchange_strong(expected, StandbyNone,
+                                                    std::memory_order_acq_rel))
+          rounds = false;
+        continue;
+      }
+      std::lock_guard<std::mutex> guard(FLock);
+      runner->Standby.store(StandbyNone, std::memory_order_relaxed);
+      if (runner->Next.load(std::memory_order_relaxed) != nullptr) return true;
+      if (!runner->End.load(std::memory_order_relaxed)) Remove(runner);
+      return false;
     }
+    runner->Standby.store(StandbyNone, std::memory_order_relaxed);
+    return true;
+  }
+
+  // Takes back the body a hand-over left on taker (see TIdThread::Execute) while taker has not
+  // taken it up, and lists taker as parked again; false when it has taken the body up. Under
+  // the lock, so that taker's end at its idle time sees either the body or itself listed.
+  bool TakeBack(TIdOSThread* taker, TIdThread* body) {
     std::lock_guard<std::mutex> guard(FLock);
-    if (runner->Next.load(std::memory_order_relaxed) != nullptr) return true;
-    if (!runner->End.load(std::memory_order_relaxed)) Remove(runner);
-    return false;
+    TIdThread* expected = body;
+    if (!taker->Next.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel))
+      return false;
+    taker->Standby.store(StandbyShort, std::memory_order_release);
+    FParked.push_back(taker);
+    return true;
   }
 
   void SetLimits(std::size_t maxParked, std::chrono::milliseconds idleTime) {
@@ -346,6 +424,25 @@ class TOSThreadCache {
 
 }  // namespace
 
+namespace {
+
+// Wakes the system thread whose wake the calling one left for later (see Execute), if any.
+void WakeTakerLeftForLater() {
+  TIdOSThread* runner = tCurrentRunner;
+  if (runner == nullptr || runner->WakeLater == nullptr) return;
+  TIdOSThread* taker = runner->WakeLater;
+  runner->WakeLater = nullptr;
+  runner->LaterBody = nullptr;
+  if (tBeforeWait == &WakeTakerLeftForLater) {
+    tBeforeWait = nullptr;
+    tBeforeWaitGrace = false;
+  }
+  taker->WakeUp();
+  taker->Pins.fetch_sub(1, std::memory_order_release);
+}
+
+}  // namespace
+
 void* TIdOSThread::Main(void* self) {
   auto* runner = static_cast<TIdOSThread*>(self);
   runner->Tid = gettid();
@@ -360,8 +457,14 @@ void* TIdOSThread::Main(void* self) {
     TIdThread* next = thread->Execute(runner);
     tCurrentThread = nullptr;
     if (next == nullptr) {
-      if (!runner->Enlisted || !cache.WaitForWork(runner)) break;
-      next = runner->Next.exchange(nullptr, std::memory_order_acq_rel);
+      if (!runner->Enlisted) break;
+      // Work left without a wake may be taken back between the look and the exchange (see
+      // TOSThreadCache::TakeBack); the thread is listed again then.
+      do {
+        if (!cache.WaitForWork(runner)) break;
+        next = runner->Next.exchange(nullptr, std::memory_order_acq_rel);
+      } while (next == nullptr);
+      if (next == nullptr) break;
       if (!SameSignals(runner->Mask, runner->NextMask)) {
         pthread_sigmask(SIG_SETMASK, &runner->NextMask, nullptr);
         runner->Mask = runner->NextMask;
@@ -369,7 +472,14 @@ void* TIdOSThread::Main(void* self) {
     }
     thread = next;
   }
-  while (runner->Pins.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+  // A pin is most often a wake under way; one kept by a hand-over (see WakeLater) may last as
+  // long as the connection that holds it, so a long wait sleeps rather than spins.
+  for (int spins = 0; runner->Pins.load(std::memory_order_acquire) != 0; ++spins) {
+    if (spins < 100)
+      std::this_thread::yield();
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   delete runner;
   return nullptr;
 }
@@ -460,11 +570,23 @@ TIdThread* TIdThread::Execute(TIdOSThread* runner) {
   }
   // The system thread that takes over the body this one handed over is woken only now that
   // this one has its new priority: lowering the priority of a running thread lets a waiting
-  // one of the same priority take the processor at once, which would cost two switches.
+  // one of the same priority take the processor at once, which would cost two switches. While
+  // it looks for work in short rounds, its wake waits until this body is done or about to wait
+  // (a socket wait calls the hook): woken now, it would run before this body is done, most
+  // often only to find no connection waiting yet and wait for one, two switches more per
+  // connection; afterwards it finds the connections that came meanwhile.
   if (TIdOSThread* taker = runner->WakeAfterStart) {
     runner->WakeAfterStart = nullptr;
-    taker->WakeUp();
-    taker->Pins.fetch_sub(1, std::memory_order_release);
+    int expected = StandbyShort;
+    if (taker->Standby.compare_exchange_strong(expected, StandbyKept,
+                                               std::memory_order_acq_rel)) {
+      runner->WakeLater = taker;
+      tBeforeWait = &WakeTakerLeftForLater;
+      tBeforeWaitGrace = true;
+    } else {
+      taker->WakeUp();
+      taker->Pins.fetch_sub(1, std::memory_order_release);
+    }
   }
   if (continuing || !Terminated()) {
     // The body reports its own errors; one raised while reporting has nowhere left to go.
@@ -472,10 +594,12 @@ TIdThread* TIdThread::Execute(TIdOSThread* runner) {
       ThreadBody();
     } catch (...) {
     }
+    if (runner->LaterBody == nullptr) WakeTakerLeftForLater();
     // Handed over, the body goes on on another system thread: nothing of this object may be
     // touched here any more.
     if (TIdThread* next = runner->HandedOver) {
       runner->HandedOver = nullptr;
+      WakeTakerLeftForLater();
       return next;
     }
   }
@@ -503,20 +627,40 @@ TIdThread* TIdThread::Execute(TIdOSThread* runner) {
     FOSThread = nullptr;
     FTid = 0;
   }
+  // The body handed over in this thread's place, whose taker was left unwoken, comes back here
+  // when the taker has not taken it up and the body takes back its hand-overs: then nobody is
+  // woken, and this system thread goes on with it at once, while the queue of connections
+  // lasts, without a switch.
+  TIdThread* resumed = nullptr;
+  if (runner->LaterBody == nullptr) WakeTakerLeftForLater();
+  if (TIdOSThread* taker = runner->WakeLater) {
+    TIdThread* body = runner->LaterBody;
+    runner->WakeLater = nullptr;
+    runner->LaterBody = nullptr;
+    tBeforeWait = nullptr;
+    tBeforeWaitGrace = false;
+    if (TOSThreadCache::Instance().TakeBack(taker, body)) {
+      std::lock_guard<std::mutex> state(body->FStateMutex);
+      body->FOSThread = runner;
+      resumed = body;
+    }
+    // Otherwise the taker runs the body already.
+    taker->Pins.fetch_sub(1, std::memory_order_release);
+  }
   // Work handed over from now on waits until this returns to the runner's loop. A thread that
   // frees itself is offered before its destructor runs: nothing of ours there touches the
   // system thread any more.
-  runner->Offer();
+  if (resumed == nullptr) runner->Offer();
   if (FreeOnTerminate()) {
     delete this;
-    return nullptr;
+    return resumed;
   }
   // Notified under the lock: once the waiter sees the flag it may free the object, so nothing
   // of it may be touched after the unlock.
   std::lock_guard<std::mutex> state(FStateMutex);
   FFinished = true;
   FStateChanged.notify_all();
-  return nullptr;
+  return resumed;
 }
 
 void TIdThread::ThreadBody() {
@@ -683,6 +827,8 @@ bool TIdThread::HandOverHeldStart() {
     FHandingOver = true;
     FContinuing = true;
   }
+  // Read before the swap: from it on, the taker may run this body, which may change it.
+  const bool takesBack = FTakesBackHandOvers;
   TIdThread* expected = started;
   if (!taker->Next.compare_exchange_strong(expected, this, std::memory_order_acq_rel)) {
     // The parked system thread took up the started thread already: that one runs it.
@@ -711,6 +857,9 @@ bool TIdThread::HandOverHeldStart() {
   started->FResumers.fetch_sub(1, std::memory_order_release);
   self->HandedOver = started;
   self->WakeAfterStart = taker;
+  self->LaterBody = takesBack ? this : nullptr;
+  GLastHandOver.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                      std::memory_order_relaxed);
   return true;
 }
 

@@ -176,10 +176,20 @@ class TIdThread {
   // steps). Thread objects, steps and their order stay as they are; only the system threads
   // beneath trade places, each taking the name and priority of the object it runs now. On a
   // busy processor a start then costs no switch: the starter is not preempted by the thread
-  // it woke, and the started thread runs at once. A subclass that overrides ThreadBody touches
+  // it woke, and the started thread runs at once. The other system thread is woken only once
+  // the started thread's body is done or about to wait on a socket (parked ones that may be
+  // taken so look for work every 2 ms meanwhile). A subclass that overrides ThreadBody touches
   // nothing of the object after the base body returns, which may go on elsewhere by then.
   bool HandsOverStarts() const { return FHandsOverStarts; }
   void SetHandsOverStarts(bool value) { FHandsOverStarts = value; }
+  // With hand-overs: when the started thread's body is done before the other system thread has
+  // begun this thread's next run steps (it is woken only then, or when the started thread
+  // waits on a socket), this system thread takes them back and goes on with them itself, and
+  // the other stays parked. Thread objects, steps, names and priorities are as with the trade;
+  // only the system thread beneath the next steps may be the one of the steps before. Off by
+  // default; set before Start or on this thread.
+  bool TakesBackHandOvers() const { return FTakesBackHandOvers; }
+  void SetTakesBackHandOvers(bool value) { FTakesBackHandOvers = value; }
 
   // Both set before Start; called on this thread.
   TIdExceptionThreadEvent OnException;
@@ -259,6 +269,7 @@ class TIdThread {
   std::atomic<int> FResumers{0};
   // Hand-overs (see SetHandsOverStarts).
   bool FHandsOverStarts = false;    // set before Start or on this thread
+  bool FTakesBackHandOvers = false; // likewise
   bool FHoldingStarts = false;      // in a loop-mode run step; this thread's system thread only
   TIdThread* FHeldStart = nullptr;  // a kept start; this thread's system thread only
   // The body goes on from a run step another system thread ran; written under FStateMutex.

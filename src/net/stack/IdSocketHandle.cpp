@@ -10,6 +10,7 @@
 #include <csignal>
 #include <ctime>
 
+#include "core/IdThreadSafe.h"
 #include "errors/IdException.h"
 #include "errors/IdResourceStrings.h"
 #include "net/stack/IdStackBSDBase.h"
@@ -476,6 +477,7 @@ TIdPeerEnd TIdSocketHandle::WaitForPeerEnd(int timeout) {
   // Without POLLIN: waiting input does not wake the wait, the peer's end (POLLRDHUP) does, and
   // a reset or a shut-down socket (POLLERR, POLLHUP) always does.
   pollfd wait{use.Socket(), POLLRDHUP, 0};
+  if (timeout != 0) BeforeWait();
   const std::uint32_t start = CurrentTicks();
   for (int left = timeout < 0 ? -1 : timeout;;) {
     const int result = ::poll(&wait, 1, left);

@@ -10,10 +10,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <string>
 
+#include "core/IdThreadSafe.h"
 #include "errors/IdException.h"
 #include "errors/IdResourceStrings.h"
 #include "protocols/IdTicks.h"
@@ -79,8 +81,40 @@ constexpr short kUrgent = POLLPRI;
 int Wait(pollfd* fds, nfds_t count, int timeout) {
   if (count == 0 && timeout == IdTimeoutForever) return 0;
   const std::uint32_t start = CurrentTicks();
-  int result;
-  for (int left = timeout < 0 ? -1 : timeout;;) {
+  int result = 0;
+  int left = timeout < 0 ? -1 : timeout;
+  bool done = false;
+  if (timeout != 0 && tBeforeWait != nullptr) {
+    // A thread that holds work up (see BeforeWait) may first take a brief look: most often
+    // what it waits for comes within it, and the work need not be let go.
+    if (tBeforeWaitGrace) {
+      tBeforeWaitGrace = false;
+      const auto begun = std::chrono::steady_clock::now();
+      const timespec brief{0, static_cast<long>(IdBeforeWaitGraceUs) * 1000};
+      result = ppoll(fds, count, &brief, nullptr);
+      done = result > 0 || (result == -1 && errno != EINTR);
+      if (!done) {
+        BeforeWait();
+        // The rest of the time, to the nanosecond: the whole wait is as long as asked.
+        while (timeout > 0) {
+          const auto rest = std::max(std::chrono::steady_clock::duration::zero(),
+                                     begun + std::chrono::milliseconds(timeout) -
+                                         std::chrono::steady_clock::now());
+          const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(rest);
+          const timespec wait{
+              static_cast<time_t>(seconds.count()),
+              static_cast<long>(
+                  std::chrono::duration_cast<std::chrono::nanoseconds>(rest - seconds).count())};
+          result = ppoll(fds, count, &wait, nullptr);
+          done = true;
+          if (result != -1 || errno != EINTR) break;
+        }
+      }
+    } else {
+      BeforeWait();
+    }
+  }
+  while (!done) {
     result = poll(fds, count, left);
     if (result != -1 || errno != EINTR) break;
     if (timeout >= 0) {

@@ -697,6 +697,73 @@ TEST_F(IdCustomTCPServerTest, AConnectionFoundWaitingIsServedWhereItWasAcceptedO
   }
 }
 
+// On one processor the system thread that accepted a waiting connection serves it, and the one
+// that takes over the listener may be woken only once that connection is done or waits. A
+// connection that waits, whether on its own socket for what its client sends later or where
+// no hook sees it (here for another connection's reply), still must not hold the listener up:
+// the next connection is accepted and answered meanwhile. Each kind runs twice, so that the
+// second run meets system threads parked just after a hand-over, which leave their wake for
+// later.
+TEST_F(IdCustomTCPServerTest, AConnectionServedInPlaceOfTheListenerDoesNotHoldItUpWhileItWaits) {
+  struct Case {
+    const char* name;
+    bool onItsSocket;
+  } const cases[] = {{"a wait on its socket", true},
+                     {"a wait no hook sees", false},
+                     {"a wait on its socket, again", true},
+                     {"a wait no hook sees, again", false}};
+  // Parked system threads that would wake only at the end of their idle time could not take
+  // over the listener within the reads' limits below.
+  SetThreadCacheLimits(64, std::chrono::minutes(5));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EndParkedThreads();
+    TOneProcessor pinned;
+    ASSERT_TRUE(pinned.Pinned());
+    ParkSystemThreads(4);
+    auto server = MakeComponent<TIdCustomTCPServer>();
+    server->SetName(u"Held");
+    std::promise<void> clientsQueued;
+    std::shared_future<void> queued = clientsQueued.get_future().share();
+    // The listener begins accepting only once both clients are queued, so that it finds the
+    // first one waiting.
+    server->OnBeforeListenerRun = [&](TIdThread*) { queued.wait(); };
+    std::promise<void> secondAnswered;
+    std::shared_future<void> answered = secondAnswered.get_future().share();
+    server->OnExecute = [&](TIdContext* context) {
+      TIdIOHandler* io = context->Connection()->IOHandler();
+      const IdString line = io->ReadLn();
+      if (line == u"second") {
+        io->WriteLn(u"echo second");
+        secondAnswered.set_value();
+      } else if (c.onItsSocket) {
+        io->WriteLn(u"echo " + line + u" " + io->ReadLn());
+      } else {
+        const bool inTime = answered.wait_for(20s) == std::future_status::ready;
+        io->WriteLn(inTime ? u"echo first" : u"echo first, too late");
+      }
+      context->Connection()->Disconnect();
+    };
+    server->Bindings()->Add();
+    server->SetActive(true);
+    const std::uint16_t port = PortOf(*server);
+    const int first = ConnectLoopback(port, false);
+    const int second = ConnectLoopback(port, false);
+    ASSERT_GE(first, 0);
+    ASSERT_GE(second, 0);
+    SendText(first, "first\n");
+    SendText(second, "second\n");
+    clientsQueued.set_value();
+    EXPECT_EQ(ReadLine(second), "echo second");
+    if (c.onItsSocket) SendText(first, "more\n");
+    EXPECT_EQ(ReadLine(first), c.onItsSocket ? "echo first more" : "echo first");
+    close(first);
+    close(second);
+    server->SetActive(false);
+  }
+  SetThreadCacheLimits(64, std::chrono::milliseconds(5000));
+}
+
 TEST_F(IdCustomTCPServerTest, AConnectionEndingWithAnErrorReportsItAfterTheDisconnect) {
   TStepLog log;
   Server->OnExecute = [](TIdContext*) { EIdException::Toss(u"boom"); };

@@ -569,6 +569,22 @@ TEST(IdThread, ReusedSystemThreadTakesItsCreatorsSignalMask) {
   }
 }
 
+// Leaves system threads parked for a starter and the threads it starts: a hand-over needs the
+// started thread's system thread not to have taken it up yet, which a new one does at once.
+void ParkSystemThreadsForHandOvers() {
+  TStepLog warmLog;
+  TLoggedThread warm1(warmLog);
+  TLoggedThread warm2(warmLog);
+  TLoggedThread warm3(warmLog);
+  warm1.Start();
+  warm2.Start();
+  warm3.Start();
+  warm1.WaitFor();
+  warm2.WaitFor();
+  warm3.WaitFor();
+  ASSERT_TRUE(WaitUntil([] { return ParkedThreadCount() >= 3; }));
+}
+
 // Parked system threads are bounded in number and end after the idle time.
 TEST(IdThread, ParkedSystemThreadsAreBoundedAndEndWhenIdle) {
   TCacheLimits limits(2, std::chrono::milliseconds(300));
@@ -602,6 +618,69 @@ TEST(IdThread, ParkedSystemThreadsAreBoundedAndEndWhenIdle) {
       if (!std::binary_search(before.begin(), before.end(), tid)) return false;
     return true;
   }));
+}
+
+// A starter that takes back its hand-overs: a started thread that is done before the system
+// thread made ready for the starter's next step has begun it leaves that step to the system
+// thread it ran on. Over many starts, some taken back and some not, every step of both keeps
+// its order, its name and its priority.
+TEST(IdThread, AStarterThatTakesBackItsHandOversKeepsEveryStepNamedAndPrioritised) {
+  TCacheLimits limits(64, std::chrono::seconds(20));
+  const int mainNice = MainThreadNice();
+  const bool lowered = mainNice <= 14;
+  ParkSystemThreadsForHandOvers();
+  constexpr int starts = 40;
+  TStepLog starterLog;
+  TLoggedThread starter(starterLog, true, true, u"starter thread");
+  starter.SetHandsOverStarts(true);
+  starter.SetTakesBackHandOvers(true);
+  if (lowered) starter.SetPriority(tpLower);
+  struct TSeen {
+    pid_t Tid = 0;
+    std::string Name;
+    int Nice = -100;
+  };
+  std::vector<TSeen> steps(starts + 1);
+  std::vector<TSeen> started(starts);
+  std::vector<std::unique_ptr<TStepLog>> startedLogs;
+  std::vector<std::unique_ptr<TLoggedThread>> startedThreads;
+  for (int i = 0; i < starts; ++i) startedLogs.push_back(std::make_unique<TStepLog>());
+  int step = 0;
+  starter.RunAction = [&](TLoggedThread& t) {
+    steps[step] = TSeen{gettid(), OSThreadName(), OwnNice()};
+    if (step == starts) {
+      t.Stop();
+      return;
+    }
+    const int index = step++;
+    startedThreads.push_back(
+        std::make_unique<TLoggedThread>(*startedLogs[index], true, true, u"started thread"));
+    startedThreads.back()->RunAction = [&started, index](TLoggedThread& s) {
+      started[index] = TSeen{gettid(), OSThreadName(), OwnNice()};
+      s.Stop();
+    };
+    startedThreads.back()->Start();
+  };
+  starter.Start();
+  starter.WaitFor();
+  for (auto& thread : startedThreads) thread->WaitFor();
+  std::vector<std::string> starterSteps{"BeforeThreadBody", "PrepareRun"};
+  for (int i = 0; i <= starts; ++i) starterSteps.push_back("Run");
+  for (const char* last : {"AfterRun", "CleanupRun", "AfterThreadBody"})
+    starterSteps.push_back(last);
+  EXPECT_EQ(starterLog.Entries(), starterSteps);
+  for (int i = 0; i <= starts; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(steps[i].Name, "starter thread");
+    EXPECT_EQ(steps[i].Nice, lowered ? mainNice + 5 : mainNice);
+    if (i == starts) break;
+    EXPECT_EQ(startedLogs[i]->Entries(),
+              (std::vector<std::string>{"BeforeThreadBody", "PrepareRun", "Run", "AfterRun",
+                                        "CleanupRun", "AfterThreadBody"}));
+    EXPECT_EQ(started[i].Name, "started thread");
+    EXPECT_EQ(started[i].Nice, mainNice);
+    EXPECT_NE(started[i].Tid, 0);
+  }
 }
 
 // A thread that hands over its starts: the thread it starts in a run step runs on the system
