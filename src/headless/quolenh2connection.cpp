@@ -511,7 +511,8 @@ void TH2Connection::StreamReplied(TH2Stream& stream) {
   // The due reply went out whole; a GOAWAY then tells the client to open no more streams.
   if (const auto found = FWork.find(stream.Id); found != FWork.end()) {
     std::string& shown = found->second.Served.Entry.Fault;
-    shown += (shown.empty() ? "" : ",") + FaultText(*kept);
+    if (!shown.empty()) shown += ',';
+    shown += FaultText(*kept);
   }
   FSession->GoAway(kNoError, FSession->LastClientStream());
   FClosing = true;
