@@ -2,8 +2,31 @@
 
 namespace quolen {
 
+namespace {
 thread_local TIdBeforeWaitHook tBeforeWait = nullptr;
 thread_local bool tBeforeWaitGrace = false;
+}  // namespace
+
+void SetBeforeWait(TIdBeforeWaitHook hook, bool grace) {
+  tBeforeWait = hook;
+  tBeforeWaitGrace = grace;
+}
+
+TIdBeforeWaitHook BeforeWaitHook() { return tBeforeWait; }
+
+bool TakeBeforeWaitGrace() {
+  const bool grace = tBeforeWaitGrace;
+  tBeforeWaitGrace = false;
+  return grace;
+}
+
+void BeforeWait() {
+  if (tBeforeWait != nullptr) {
+    const TIdBeforeWaitHook hook = tBeforeWait;
+    tBeforeWait = nullptr;
+    hook();
+  }
+}
 
 namespace {
 

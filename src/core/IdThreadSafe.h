@@ -196,19 +196,21 @@ class TIdThreadSafeList : public TIdThreadList<T> {
 // most once and is unset by default.
 //
 // The first wait after the hook is set may first take a brief look without calling it
-// (tBeforeWaitGrace): what a connection just accepted waits for, its request, most often comes
+// (the grace): what a connection just accepted waits for, its request, most often comes
 // within that moment.
+//
+// The thread's state is reached only through these functions, defined beside it: a
+// thread-local variable reached from other files goes through the compiler's wrapper, which the
+// undefined-behaviour sanitizer takes for a load through a null pointer.
 using TIdBeforeWaitHook = void (*)();
-extern thread_local TIdBeforeWaitHook tBeforeWait;
-extern thread_local bool tBeforeWaitGrace;
 inline constexpr int IdBeforeWaitGraceUs = 500;
-inline void BeforeWait() {
-  if (tBeforeWait != nullptr) {
-    const TIdBeforeWaitHook hook = tBeforeWait;
-    tBeforeWait = nullptr;
-    hook();
-  }
-}
+// Sets the calling thread's hook (null: none) and whether its first wait may look first.
+void SetBeforeWait(TIdBeforeWaitHook hook, bool grace);
+TIdBeforeWaitHook BeforeWaitHook();
+// Whether the next wait may take its brief look; a look is taken once, so this clears it.
+bool TakeBeforeWaitGrace();
+// Runs the calling thread's hook, if any, and unsets it.
+void BeforeWait();
 
 // True when the list object itself is missing, else whether it holds fewer than count items.
 template <class T>

@@ -347,7 +347,7 @@ int TIdIOHandler::FillInputBuffer(bool raiseIfDisconnected, int timeout, bool ra
       }
       // The brief look a thread may take before its first wait (see BeforeWait) is for a
       // connection's first bytes; a later wait, for a body say, lets go at once.
-      tBeforeWaitGrace = false;
+      TakeBeforeWaitGrace();
       if (added > 0 && FReadDeadline > 0 && !FReadDeadlineRunning) {
         FReadDeadlineRunning = true;
         FReadDeadlineStart = CurrentTicks();

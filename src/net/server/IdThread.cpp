@@ -433,10 +433,7 @@ void WakeTakerLeftForLater() {
   TIdOSThread* taker = runner->WakeLater;
   runner->WakeLater = nullptr;
   runner->LaterBody = nullptr;
-  if (tBeforeWait == &WakeTakerLeftForLater) {
-    tBeforeWait = nullptr;
-    tBeforeWaitGrace = false;
-  }
+  if (BeforeWaitHook() == &WakeTakerLeftForLater) SetBeforeWait(nullptr, false);
   taker->WakeUp();
   taker->Pins.fetch_sub(1, std::memory_order_release);
 }
@@ -581,8 +578,7 @@ TIdThread* TIdThread::Execute(TIdOSThread* runner) {
     if (taker->Standby.compare_exchange_strong(expected, StandbyKept,
                                                std::memory_order_acq_rel)) {
       runner->WakeLater = taker;
-      tBeforeWait = &WakeTakerLeftForLater;
-      tBeforeWaitGrace = true;
+      SetBeforeWait(&WakeTakerLeftForLater, true);
     } else {
       taker->WakeUp();
       taker->Pins.fetch_sub(1, std::memory_order_release);
@@ -637,8 +633,7 @@ TIdThread* TIdThread::Execute(TIdOSThread* runner) {
     TIdThread* body = runner->LaterBody;
     runner->WakeLater = nullptr;
     runner->LaterBody = nullptr;
-    tBeforeWait = nullptr;
-    tBeforeWaitGrace = false;
+    SetBeforeWait(nullptr, false);
     if (TOSThreadCache::Instance().TakeBack(taker, body)) {
       std::lock_guard<std::mutex> state(body->FStateMutex);
       body->FOSThread = runner;

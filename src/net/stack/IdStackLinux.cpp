@@ -84,11 +84,10 @@ int Wait(pollfd* fds, nfds_t count, int timeout) {
   int result = 0;
   int left = timeout < 0 ? -1 : timeout;
   bool done = false;
-  if (timeout != 0 && tBeforeWait != nullptr) {
+  if (timeout != 0 && BeforeWaitHook() != nullptr) {
     // A thread that holds work up (see BeforeWait) may first take a brief look: most often
     // what it waits for comes within it, and the work need not be let go.
-    if (tBeforeWaitGrace) {
-      tBeforeWaitGrace = false;
+    if (TakeBeforeWaitGrace()) {
       const auto begun = std::chrono::steady_clock::now();
       const timespec brief{0, static_cast<long>(IdBeforeWaitGraceUs) * 1000};
       result = ppoll(fds, count, &brief, nullptr);
