@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 
 namespace quolen {
 
@@ -182,17 +183,26 @@ namespace {
 
 // Random bytes for identifiers, drawn from the system a few thousand at a time: a directory of
 // stubs without ids needs one per stub.
+// The pool is on the heap, made by the first thread that draws: a thread's static storage is
+// cleared when any thread starts, so 4 KiB there cost every connection's thread a page.
 bool RandomBytes(unsigned char* out, std::size_t count) {
-  thread_local unsigned char pool[4096];
-  thread_local std::size_t left = 0;
-  if (left < count) {
-    if (getrandom(pool, sizeof pool, 0) != static_cast<ssize_t>(sizeof pool)) return false;
-    left = sizeof pool;
+  struct TPool {
+    unsigned char Bytes[4096];
+    std::size_t Left = 0;
+  };
+  thread_local std::unique_ptr<TPool> owned;
+  if (!owned) owned = std::make_unique<TPool>();
+  TPool& pool = *owned;
+  if (pool.Left < count) {
+    if (getrandom(pool.Bytes, sizeof pool.Bytes, 0) != static_cast<ssize_t>(sizeof pool.Bytes))
+      return false;
+    pool.Left = sizeof pool.Bytes;
   }
-  std::memcpy(out, pool + sizeof pool - left, count);
+  unsigned char* next = pool.Bytes + sizeof pool.Bytes - pool.Left;
+  std::memcpy(out, next, count);
   // Each byte is used once.
-  std::memset(pool + sizeof pool - left, 0, count);
-  left -= count;
+  std::memset(next, 0, count);
+  pool.Left -= count;
   return true;
 }
 
