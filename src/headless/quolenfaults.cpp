@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "headless/quolenrequestlog.h"
+#include "headless/quolenrequestrecord.h"
 
 namespace quolen {
 
@@ -31,12 +32,6 @@ std::string Shown(std::string_view text) {
 
 std::string Range(long long low, long long high) {
   return "from " + std::to_string(low) + " to " + std::to_string(high);
-}
-
-std::string_view TrimBlanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
 }
 
 const char* const kKinds =

@@ -53,12 +53,6 @@ std::string UnitBytes(std::u16string_view text) {
   return bytes;
 }
 
-std::string_view TrimBlanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
 // Fields that speak of one HTTP/1 connection, which HTTP/2 never sends (RFC 9113, 8.2.2).
 bool IsConnectionSpecific(std::string_view name) {
   return name == "connection" || name == "keep-alive" || name == "proxy-connection" ||
@@ -94,15 +88,15 @@ TH2Reply MakeReply(const TReplyPlan& plan, const TRequestRecord& record, bool he
   response.BuildRawHeaders();
   TH2Reply reply;
   reply.Status = response.ResponseNo();
-  const TIdHeaderList& lines = response.RawHeaders();
-  for (int i = 0; i < lines.Count(); ++i) {
-    const std::string line = UnitBytes(lines.Strings(i));
-    const std::size_t colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    std::string name = LowerAscii(std::string(TrimBlanks(std::string_view(line).substr(0, colon))));
+  const TIdHeaderList& raw = response.RawHeaders();
+  std::vector<std::string> lines;
+  lines.reserve(static_cast<std::size_t>(raw.Count()));
+  for (int i = 0; i < raw.Count(); ++i) lines.push_back(UnitBytes(raw.Strings(i)));
+  for (auto& [line, value] : HeaderPairs(lines)) {
+    if (!value) continue;
+    std::string name = LowerAscii(std::string(TrimBlanks(line)));
     if (name.empty() || IsConnectionSpecific(name)) continue;
-    reply.Fields.emplace_back(std::move(name),
-                              std::string(TrimBlanks(std::string_view(line).substr(colon + 1))));
+    reply.Fields.emplace_back(std::move(name), std::move(*value));
   }
   if (!response.ContentText().empty()) {
     std::unique_ptr<IIdTextEncoding> owned;

@@ -51,12 +51,14 @@ const std::string* TRequestRecord::Header(std::string_view name) const {
   return nullptr;
 }
 
+std::string_view TrimBlanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
 TRecordHeaders HeaderPairs(const std::vector<std::string>& lines) {
-  const auto trim = [](std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return std::string(text);
-  };
+  const auto trim = [](std::string_view text) { return std::string(TrimBlanks(text)); };
   TRecordHeaders pairs;
   for (const std::string& line : lines) {
     const bool continuation = !line.empty() && (line[0] == ' ' || line[0] == '\t');

@@ -42,6 +42,9 @@ struct TRequestRecord {
   const std::string* Header(std::string_view name) const;
 };
 
+// The text without the blanks and tabs around it, as a header value is read.
+std::string_view TrimBlanks(std::string_view text);
+
 // A header block's lines (as received, one char a byte) as name and value pairs: the name is
 // the text before the first colon, the value the rest without the blanks around it; a line
 // that begins with a blank or tab continues the header before it.
