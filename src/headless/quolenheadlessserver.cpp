@@ -409,6 +409,8 @@ bool THeadlessServer::SpeaksHTTP2(THeadlessConnection& connection) const {
 bool THeadlessServer::UpgradeToHTTP2(THeadlessConnection& connection, TIdHTTPRequestInfo& request) {
   if (connection.TLS() || connection.IO() == nullptr) return false;
   if (!EqualsText(request.Version(), u"HTTP/1.1")) return false;
+  // Most requests ask for no upgrade: only those that do need their record made here.
+  if (!request.RawHeaders().HasHeaderValue(u"Upgrade")) return false;
   MakeRecord(connection, request);
   TServedRequest& served = connection.Request();
   std::string settings;
