@@ -56,6 +56,7 @@ class Ours:
         self.tls_port = base.free_port()
         self.server = base.Server("--http2", "--tls-port", str(self.tls_port), "--tls-self-signed",
                                   "--tls-cert-out", self.cert, "--journal", self.journal, *args)
+        self.tls_port = self.server.tls_port
         self.port = self.h1_port = self.server.port
         self.upgrade = True
 

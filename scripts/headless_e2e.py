@@ -80,9 +80,17 @@ class Server:
         # A port chosen here can be taken before the server binds it; only that failure is
         # retried, on another port. Any other failure to start is a failed check with the
         # server's own words.
+        # A --tls-port the caller chose is drawn anew with each retry too (the one taken may be
+        # it); the port used is self.tls_port.
+        args = list(args)
+        tls_at = args.index("--tls-port") + 1 if "--tls-port" in args else None
+        self.tls_port = int(args[tls_at]) if tls_at is not None else None
         for attempt in range(5):
             self.port = port or free_port()
-            self.proc = subprocess.Popen([PROGRAM, "--headless", "--port", str(self.port)] + list(args),
+            if attempt > 0 and tls_at is not None:
+                self.tls_port = free_port()
+                args[tls_at] = str(self.tls_port)
+            self.proc = subprocess.Popen([PROGRAM, "--headless", "--port", str(self.port)] + args,
                                          stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                          env={k: v for k, v in os.environ.items() if k != "DISPLAY"})
             if "--quiet" in args:
@@ -161,6 +169,7 @@ def tls_checks(body, folder):
     cert = os.path.join(folder, "cert.pem")
     tls_port = free_port()
     srv = Server("--tls-port", str(tls_port), "--tls-self-signed", "--tls-cert-out", cert)
+    tls_port = srv.tls_port
     check("TLS: the listening line names the https bindings",
           srv.first_line == "Listening on 0.0.0.0:%d [::]:%d, https on 0.0.0.0:%d [::]:%d\n"
           % (srv.port, srv.port, tls_port, tls_port), repr(srv.first_line))
@@ -271,6 +280,7 @@ def tls_checks(body, folder):
                    check=True, capture_output=True)
     tls_port = free_port()
     srv = Server("--tls-port", str(tls_port), "--tls-cert", own, "--tls-key", key, "--quiet")
+    tls_port = srv.tls_port
     curl = subprocess.run(["curl", "-s", "--cacert", own, "https://localhost:%d/" % tls_port],
                           capture_output=True)
     check("--tls-cert and --tls-key: curl trusts the given certificate",
@@ -283,6 +293,7 @@ def tls_checks(body, folder):
     tls_port = free_port()
     srv = Server("--tls-port", str(tls_port), "--tls-self-signed", "--tls-cert-out", cert,
                  "--echo", "--allow-control", "--journal", journal, "--quiet")
+    tls_port = srv.tls_port
     echo = subprocess.run(["curl", "-s", "--cacert", cert, "https://localhost:%d/e?x=1" % tls_port],
                           capture_output=True)
     try:
@@ -701,6 +712,7 @@ def files_and_logs(body, folder):
     tls_port = free_port()
     srv = Server("--tls-port", str(tls_port), "--tls-cert", odd_cert, "--tls-key", odd_key,
                  "--quiet")
+    tls_port = srv.tls_port
     got = subprocess.run(["curl", "-s", "--cacert", cert, "https://localhost:%d/" % tls_port],
                          capture_output=True)
     srv.stop()
@@ -1118,6 +1130,7 @@ def kept_connections(body, folder):
     tls_port = free_port()
     srv = Server("--keep-alive", "--echo", "--quiet", "--journal", journal, "--tls-port",
                  str(tls_port), "--tls-self-signed", "--tls-cert-out", cert)
+    tls_port = srv.tls_port
     session = requests.Session()
     echoed = [session.post("https://localhost:%d/tls" % tls_port, data={"n": str(i)},
                            verify=cert, timeout=10).json()["form"] for i in range(5)]
